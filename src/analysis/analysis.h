@@ -1,0 +1,95 @@
+// Signal analysis: the stereo coding, each channel's subframe kind and
+// predictor, the LPC coefficients and order, and the Rice partitioning, all
+// chosen by estimated size.
+#pragma once
+
+#include <cstdint>
+
+#include "encoder/encoder_state.h"
+
+namespace tavol {
+
+// ---- Rice parameter and partition search ----
+
+// The folded (zigzag) value of a residual: 2r for r >= 0, -2r - 1 otherwise.
+inline uint32_t fold_residual(int32_t r) {
+    return (static_cast<uint32_t>(r) << 1) ^ static_cast<uint32_t>(r >> 31);
+}
+
+// The Rice parameter (0 to 14) for `count` values whose folded sum is `sum`.
+int32_t rice_param_estimate(uint32_t sum, int32_t count);
+
+// p lowered to the largest partition order the block length and the
+// predictor order allow.
+int32_t partition_order_limit(int32_t p, int32_t n, int32_t order);
+
+// Searches partition orders pmin to pmax for residual[order .. n-1], copies
+// the best into `rice` and returns its estimated cost in bits. `folded` is
+// scratch of at least n entries.
+uint32_t rice_partition_search(RiceParams* rice, int32_t pmin, int32_t pmax,
+                               const int32_t* residual, int32_t n, int32_t order,
+                               uint32_t* folded);
+
+// Estimated size of a FIXED subframe, header excluded; fills `rice`.
+uint32_t fixed_subframe_bits(RiceParams* rice, int32_t pmin, int32_t pmax,
+                             const int32_t* residual, int32_t n, int32_t order,
+                             int32_t sample_bits, uint32_t* folded);
+
+// Estimated size of an LPC subframe, header excluded; fills `rice`.
+uint32_t lpc_subframe_bits(RiceParams* rice, int32_t pmin, int32_t pmax,
+                           const int32_t* residual, int32_t n, int32_t order,
+                           int32_t sample_bits, int32_t precision, uint32_t* folded);
+
+// ---- LPC analysis ----
+
+// Windows and autocorrelates the block, derives predictor coefficients and
+// quantises the rows the order method needs into qcoefs/qshifts. Returns the
+// order the analysis stands for. `window` is scratch of at least n + 1.
+int32_t lpc_analyze(const int32_t* samples, int32_t n, int32_t max_order, int32_t precision,
+                    int32_t order_method, int32_t qcoefs[32][32], int32_t qshifts[32],
+                    double* window);
+
+// Warm-up samples and residual of a quantised predictor; the prediction sum
+// is formed in 64 bits, as a decoder computes it.
+void compute_lpc_residual(int32_t* residual, const int32_t* samples, int32_t n, int32_t order,
+                          const int32_t* coefs, int32_t shift);
+
+// ---- Prediction order selection ----
+
+struct OrderSearch {
+    const int32_t* samples;
+    int32_t n;
+    int32_t min_order;
+    int32_t max_order;
+    int32_t order_method;
+    int32_t analysis_order;  // the result of lpc_analyze
+    const int32_t (*qcoefs)[32];
+    const int32_t* qshifts;
+    int32_t min_partition_order;
+    int32_t max_partition_order;
+    int32_t sample_bits;
+    int32_t precision;
+    int32_t* residual;  // scratch: overwritten by every evaluation
+    RiceParams* rice;   // scratch: overwritten by every evaluation
+    uint32_t* folded;
+};
+
+// The chosen LPC order (1 to max), or -1 for an unknown order method.
+int32_t select_lpc_order(const OrderSearch* search);
+
+// ---- Subframe decision and fixed prediction ----
+
+// Warm-up samples and residual of the fixed predictor of order 0 to 4.
+void compute_fixed_residual(int32_t* residual, const int32_t* samples, int32_t n, int32_t order);
+
+// Chooses and fills the channel's subframe. Returns its estimated size in
+// bits (header excluded), or -1 for an unknown order method.
+int32_t encode_channel(EncoderState* state, int channel);
+
+// ---- Stereo decorrelation ----
+
+// Chooses the channel mode of a two-channel frame and transforms the two
+// channels' samples in place.
+void choose_channel_mode(EncoderState* state);
+
+}  // namespace tavol

@@ -1,0 +1,65 @@
+// The encoder's private state: per-stream codes, per-frame fields and the
+// per-channel working records that analysis fills and the writers read.
+#pragma once
+
+#include <cstdint>
+
+#include "bitstream/bit_writer.h"
+#include "bitstream/md5.h"
+#include "encoder/encoder.h"
+#include "encoder/params.h"
+
+namespace tavol {
+
+inline constexpr int kMaxChannels = 8;
+inline constexpr int kMaxBlockSize = 65535;
+inline constexpr int kMaxLpcOrder = 32;
+inline constexpr int kMaxFixedOrder = 4;
+inline constexpr int kMaxPartitionOrder = 8;
+inline constexpr int kMaxRiceParam = 14;
+
+struct RiceParams {
+    int32_t partition_order;   // 0 to 8
+    int32_t rice_params[512];  // 2^partition_order in use
+};
+
+struct ChannelState {
+    int32_t subframe_type;  // 0 CONSTANT, 1 VERBATIM, 8 FIXED, 32 LPC
+    int32_t type_code;      // the subframe header's 6-bit type field
+    int32_t order;
+    int32_t sample_bits;    // 16, or 17 for a side channel
+    int32_t coefs[32];
+    int32_t shift;
+    int32_t samples[65535];
+    int32_t residual[65535];
+    RiceParams rice;
+};
+
+struct EncoderState {
+    int32_t channels;
+    int32_t channel_code;  // channels - 1
+    int32_t sample_rate;
+    int32_t sample_rate_code;
+    int32_t sample_rate_value;  // follows the header for codes 12 to 14, else 0
+    int32_t bits_per_sample;
+    int32_t bits_per_sample_code;
+    uint32_t total_samples;
+    EncoderParams params;
+    int32_t max_frame_size;  // bound of the frame being encoded
+    int32_t lpc_precision;   // 7 to 15
+    uint32_t frame_number;   // frame index, or first sample with a variable block size
+    int32_t frame_block_size;
+    int32_t block_size_code;
+    int32_t block_size_extra;  // block size - 1 for codes 6 and 7, else -1
+    int32_t channel_mode;      // 0 not stereo, 1 independent, 8 L/S, 9 R/S, 10 M/S
+    ChannelState channel_states[kMaxChannels];
+    Md5Context md5;
+    BitWriter* bit_writer;
+
+    // Scratch that lives with the encoder so that nothing is allocated per
+    // frame: the LPC analysis window and the folded residuals.
+    double window_scratch[kMaxBlockSize + 2];
+    uint32_t folded_scratch[kMaxBlockSize + 1];
+};
+
+}  // namespace tavol

@@ -1,0 +1,55 @@
+// WAV (RIFF/WAVE) input: parses the container up to the audio data on any
+// readable stream (pipes included), prints the format line, and delivers
+// blocks of interleaved samples converted to the requested format.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace tavol {
+
+enum SampleFormat : int32_t {
+    SAMPLE_NONE = -1,
+    SAMPLE_U8 = 0,
+    SAMPLE_S16 = 1,
+    SAMPLE_S20 = 2,
+    SAMPLE_S24 = 3,
+    SAMPLE_S32 = 4,
+    SAMPLE_FLOAT32 = 5,
+    SAMPLE_FLOAT64 = 6,
+};
+
+struct WavReader {
+    std::FILE* stream;     // owned by the caller
+    uint32_t position;     // bytes consumed since wav_open started
+    int32_t seekable;
+    uint32_t data_start;
+    uint32_t data_size;    // as declared
+    uint32_t frame_count;  // data_size / block_align
+    int32_t format_tag;
+    int32_t channels;
+    int32_t sample_rate;
+    int32_t block_align;
+    int32_t bits_per_sample;
+    SampleFormat sample_format;  // of the stored samples
+    SampleFormat output_format;  // what wav_read_samples delivers; set by the user
+};
+
+// Parses the header and leaves the stream at the first audio byte.
+// Returns 0, or -1 for a missing reader or stream or a rejected header.
+int wav_open(WavReader* reader, std::FILE* stream);
+
+// Prints "%s %d-bit %d Hz %s\n"; nothing for a missing stream or reader.
+void wav_print_format(std::FILE* out, const WavReader* reader);
+
+// Reads up to `frames` frames into `buffer` (frames x channels values) in
+// output_format. Returns the frames delivered, 0 at the end, -1 on failure.
+int wav_read_samples(WavReader* reader, int16_t* buffer, int32_t frames);
+
+// Converts `count` samples from `in_format` at `src` into `out_format` at
+// `dst`. 3-byte formats take unpacked 32-bit values. Returns 0, or -1 for a
+// conversion that does not exist.
+int convert_samples(SampleFormat out_format, void* dst, SampleFormat in_format, const void* src,
+                    int32_t count);
+
+}  // namespace tavol

@@ -1,0 +1,184 @@
+#include "support/wav_writer.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace tavol::test {
+
+void put_le16(std::vector<uint8_t>& v, uint32_t x) {
+    v.push_back(static_cast<uint8_t>(x));
+    v.push_back(static_cast<uint8_t>(x >> 8));
+}
+
+void put_le32(std::vector<uint8_t>& v, uint32_t x) {
+    for (int i = 0; i < 4; i++) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+
+void put_id(std::vector<uint8_t>& v, const char* id) {
+    for (int i = 0; i < 4; i++) v.push_back(static_cast<uint8_t>(id[i]));
+}
+
+namespace {
+
+int layout_bits(WavLayout l) {
+    switch (l) {
+        case WavLayout::U8: return 8;
+        case WavLayout::S16: return 16;
+        case WavLayout::S20: return 20;
+        case WavLayout::S24: return 24;
+        case WavLayout::S32: return 32;
+        case WavLayout::Float32: return 32;
+        case WavLayout::Float64: return 64;
+    }
+    return 16;
+}
+
+int layout_bytes(WavLayout l) { return (layout_bits(l) + 7) / 8; }
+
+bool is_float(WavLayout l) { return l == WavLayout::Float32 || l == WavLayout::Float64; }
+
+void put_chunk(std::vector<uint8_t>& out, const WavChunk& c) {
+    put_id(out, c.id.c_str());
+    put_le32(out, static_cast<uint32_t>(c.body.size()));
+    out.insert(out.end(), c.body.begin(), c.body.end());
+    if (c.pad && (c.body.size() & 1)) out.push_back(0);
+}
+
+std::vector<uint8_t> assemble(const WavSpec& spec, const std::vector<uint8_t>& data) {
+    const int bits = spec.bits_per_sample >= 0 ? spec.bits_per_sample : layout_bits(spec.layout);
+    const int tag = spec.format_tag >= 0 ? spec.format_tag : (is_float(spec.layout) ? 3 : 1);
+    const int align =
+        spec.block_align >= 0 ? spec.block_align : layout_bytes(spec.layout) * spec.channels;
+
+    std::vector<uint8_t> fmt;
+    put_le16(fmt, spec.extensible ? 0xFFFE : static_cast<uint32_t>(tag));
+    put_le16(fmt, static_cast<uint32_t>(spec.channels));
+    put_le32(fmt, static_cast<uint32_t>(spec.sample_rate));
+    put_le32(fmt, static_cast<uint32_t>(spec.sample_rate) * static_cast<uint32_t>(align));
+    put_le16(fmt, static_cast<uint32_t>(align));
+    put_le16(fmt, static_cast<uint32_t>(bits));
+    if (spec.extensible) {
+        put_le16(fmt, static_cast<uint32_t>(spec.extension_size));
+        std::vector<uint8_t> ext;
+        put_le16(ext, static_cast<uint32_t>(bits));  // valid bits
+        put_le32(ext, 0);                            // channel mask
+        put_le16(ext, static_cast<uint32_t>(tag));   // sub-format GUID starts with the tag
+        static const uint8_t guid_rest[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                              0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+        ext.insert(ext.end(), guid_rest, guid_rest + 14);
+        ext.resize(static_cast<size_t>(spec.extension_size < 22 ? spec.extension_size : 22));
+        fmt.insert(fmt.end(), ext.begin(), ext.end());
+    }
+
+    std::vector<uint8_t> body;
+    put_id(body, "WAVE");
+    for (const auto& c : spec.before_fmt) put_chunk(body, c);
+    put_chunk(body, WavChunk{"fmt ", fmt, true});
+    for (const auto& c : spec.before_data) put_chunk(body, c);
+    put_id(body, "data");
+    put_le32(body, spec.data_size >= 0 ? static_cast<uint32_t>(spec.data_size)
+                                       : static_cast<uint32_t>(data.size()));
+    body.insert(body.end(), data.begin(), data.end());
+
+    std::vector<uint8_t> out;
+    put_id(out, "RIFF");
+    put_le32(out, static_cast<uint32_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> make_wav(const WavSpec& spec, const std::vector<int32_t>& interleaved) {
+    std::vector<uint8_t> data;
+    for (const int32_t v : interleaved) {
+        const uint32_t u = static_cast<uint32_t>(v);
+        switch (spec.layout) {
+            case WavLayout::U8: data.push_back(static_cast<uint8_t>(u)); break;
+            case WavLayout::S16: put_le16(data, u & 0xFFFF); break;
+            case WavLayout::S20:
+            case WavLayout::S24:
+                for (int i = 0; i < 3; i++) data.push_back(static_cast<uint8_t>(u >> (8 * i)));
+                break;
+            case WavLayout::S32: put_le32(data, u); break;
+            case WavLayout::Float32: {
+                const float f = static_cast<float>(v) / 32768.0f;
+                uint32_t bits;
+                std::memcpy(&bits, &f, 4);
+                put_le32(data, bits);
+                break;
+            }
+            case WavLayout::Float64: {
+                const double d = static_cast<double>(v) / 32768.0;
+                uint64_t bits;
+                std::memcpy(&bits, &d, 8);
+                put_le32(data, static_cast<uint32_t>(bits));
+                put_le32(data, static_cast<uint32_t>(bits >> 32));
+                break;
+            }
+        }
+    }
+    return assemble(spec, data);
+}
+
+std::vector<uint8_t> make_wav_float(const WavSpec& spec, const std::vector<double>& interleaved) {
+    std::vector<uint8_t> data;
+    for (const double d : interleaved) {
+        if (spec.layout == WavLayout::Float64) {
+            uint64_t bits;
+            std::memcpy(&bits, &d, 8);
+            put_le32(data, static_cast<uint32_t>(bits));
+            put_le32(data, static_cast<uint32_t>(bits >> 32));
+        } else {
+            const float f = static_cast<float>(d);
+            uint32_t bits;
+            std::memcpy(&bits, &f, 4);
+            put_le32(data, bits);
+        }
+    }
+    return assemble(spec, data);
+}
+
+bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+std::string temp_path(const std::string& suffix) {
+    static std::atomic<unsigned> counter{0};
+    const char* dir = std::getenv("TMPDIR");
+    std::string base = dir && *dir ? dir : "/tmp";
+    return base + "/tavol_test_" + std::to_string(getpid()) + "_" +
+           std::to_string(counter.fetch_add(1)) + suffix;
+}
+
+std::vector<int32_t> sine_wave(int channels, int frames, double freq, int rate, double amplitude) {
+    std::vector<int32_t> out(static_cast<size_t>(channels) * static_cast<size_t>(frames));
+    const double kPi = 3.14159265358979323846;
+    for (int i = 0; i < frames; i++)
+        for (int c = 0; c < channels; c++)
+            out[static_cast<size_t>(i) * channels + c] = static_cast<int32_t>(std::lround(
+                amplitude * std::sin(2.0 * kPi * freq * (1.0 + 0.25 * c) * i / rate)));
+    return out;
+}
+
+std::vector<int32_t> white_noise(int channels, int frames, uint32_t seed, int32_t amplitude) {
+    std::vector<int32_t> out(static_cast<size_t>(channels) * static_cast<size_t>(frames));
+    uint32_t x = seed ? seed : 1;
+    for (auto& v : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        const int64_t span = 2 * static_cast<int64_t>(amplitude) + 1;
+        v = static_cast<int32_t>(static_cast<int64_t>(x % static_cast<uint64_t>(span)) - amplitude);
+    }
+    return out;
+}
+
+}  // namespace tavol::test

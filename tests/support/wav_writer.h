@@ -1,0 +1,52 @@
+// Test fixtures: WAV files in any layout, built in memory from samples, with
+// every header field open to tampering for malformed cases.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavol::test {
+
+enum class WavLayout { U8, S16, S20, S24, S32, Float32, Float64 };
+
+struct WavChunk {
+    std::string id;  // four characters
+    std::vector<uint8_t> body;
+    bool pad = true;  // add the RIFF pad byte after an odd-sized body
+};
+
+struct WavSpec {
+    WavLayout layout = WavLayout::S16;
+    int channels = 2;
+    int sample_rate = 44100;
+    bool extensible = false;           // WAVE_FORMAT_EXTENSIBLE, 40-byte fmt chunk
+    int extension_size = 22;           // cbSize of an extensible header (below 22 to shorten it)
+    int format_tag = -1;               // override of the tag (-1: from the layout)
+    int bits_per_sample = -1;          // override of the declared width
+    int block_align = -1;              // override of the declared block alignment
+    int64_t data_size = -1;            // override of the declared data size (-1: true size)
+    std::vector<WavChunk> before_fmt;  // extra chunks before "fmt "
+    std::vector<WavChunk> before_data; // extra chunks between "fmt " and "data"
+};
+
+// Integer layouts take the stored integer value (u8 as 0..255, s20 in the
+// low 20 bits); float layouts take the double value.
+std::vector<uint8_t> make_wav(const WavSpec& spec, const std::vector<int32_t>& interleaved);
+std::vector<uint8_t> make_wav_float(const WavSpec& spec, const std::vector<double>& interleaved);
+
+// Little-endian appends, for hand-built headers.
+void put_le16(std::vector<uint8_t>& v, uint32_t x);
+void put_le32(std::vector<uint8_t>& v, uint32_t x);
+void put_id(std::vector<uint8_t>& v, const char* id);
+
+bool write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// A unique path under the system temporary folder, removed by the caller.
+std::string temp_path(const std::string& suffix);
+
+// Deterministic test signals, interleaved 16-bit values.
+std::vector<int32_t> sine_wave(int channels, int frames, double freq, int rate, double amplitude);
+std::vector<int32_t> white_noise(int channels, int frames, uint32_t seed, int32_t amplitude);
+
+}  // namespace tavol::test
