@@ -50,8 +50,11 @@ int32_t lpc_analyze(const int32_t* samples, int32_t n, int32_t max_order, int32_
                     double* window);
 
 // Warm-up samples and residual of a quantised predictor; the prediction sum
-// is formed in 64 bits, as a decoder computes it.
-void compute_lpc_residual(int32_t* residual, const int32_t* samples, int32_t n, int32_t order,
+// is formed in 64 bits, as a decoder computes it. Returns false when some
+// residual does not fit in signed 32 bits: no decoder could reproduce such a
+// subframe, so the caller must not choose it (the stored values are then
+// meaningless).
+bool compute_lpc_residual(int32_t* residual, const int32_t* samples, int32_t n, int32_t order,
                           const int32_t* coefs, int32_t shift);
 
 // ---- Prediction order selection ----

@@ -62,4 +62,10 @@ struct EncoderState {
     uint32_t folded_scratch[kMaxBlockSize + 1];
 };
 
+// Upper bound in bytes of one frame of n samples per channel. It covers the
+// verbatim coding of every channel (a side channel one bit wider), the
+// longest frame header, the subframe headers, the footer and the bit
+// writer's four-byte margin, so the verbatim retry of a frame always fits.
+int32_t frame_size_bound(int32_t channels, int32_t bits_per_sample, int32_t n);
+
 }  // namespace tavol
