@@ -2,14 +2,102 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <random>
+#include <vector>
+
 namespace tavol {
 namespace {
 
-TEST(Crc, CheckValuesOfTheNineDigits) {
-    build_crc_tables();
+// Bit-at-a-time CRC, MSB first, initial value 0, no final XOR.
+uint32_t bitwise_crc(const std::vector<uint8_t>& data, int width, uint32_t poly) {
+    const uint32_t top = 1u << (width - 1);
+    const uint32_t mask = (top << 1) - 1u;
+    uint32_t c = 0;
+    for (uint8_t b : data) {
+        c ^= static_cast<uint32_t>(b) << (width - 8);
+        for (int i = 0; i < 8; i++) c = (c & top) ? ((c << 1) ^ poly) & mask : (c << 1) & mask;
+    }
+    return c;
+}
+
+class Crc : public ::testing::Test {
+  protected:
+    void SetUp() override { build_crc_tables(); }
+};
+
+TEST_F(Crc, CheckValuesOfTheNineDigits) {
     const uint8_t digits[9] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(crc8(digits, 9), 0xF4);
     EXPECT_EQ(crc16(digits, 9), 0xFEE8);
+}
+
+TEST_F(Crc, TablesBeginWithTheFlacPolynomials) {
+    const std::array<uint16_t, 4> crc8_start = {0x00, 0x07, 0x0E, 0x09};
+    const std::array<uint16_t, 4> crc16_start = {0x0000, 0x8005, 0x800F, 0x000A};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(crc8_table[i], crc8_start[i]) << i;
+        EXPECT_EQ(crc16_table[i], crc16_start[i]) << i;
+    }
+    for (uint16_t v : crc8_table) EXPECT_LT(v, 256);
+}
+
+TEST_F(Crc, RebuildingGivesTheSameTables) {
+    std::array<uint16_t, 256> t8{}, t16{};
+    std::copy(std::begin(crc8_table), std::end(crc8_table), t8.begin());
+    std::copy(std::begin(crc16_table), std::end(crc16_table), t16.begin());
+    build_crc_tables();
+    EXPECT_TRUE(std::equal(t8.begin(), t8.end(), std::begin(crc8_table)));
+    EXPECT_TRUE(std::equal(t16.begin(), t16.end(), std::begin(crc16_table)));
+}
+
+TEST_F(Crc, EmptyInputGivesZeroWithoutReading) {
+    const uint8_t byte = 0xFF;
+    EXPECT_EQ(crc8(&byte, 0), 0);
+    EXPECT_EQ(crc16(&byte, 0), 0);
+    // Counting mode passes a null buffer with a real length.
+    EXPECT_EQ(crc8(nullptr, 0), 0);
+    EXPECT_EQ(crc16(nullptr, 0), 0);
+    EXPECT_EQ(crc8(nullptr, 1234), 0);
+    EXPECT_EQ(crc16(nullptr, 1234), 0);
+}
+
+TEST_F(Crc, SingleBytes) {
+    const uint8_t zero = 0x00, one = 0x01;
+    EXPECT_EQ(crc8(&zero, 1), 0);
+    EXPECT_EQ(crc16(&zero, 1), 0);
+    EXPECT_EQ(crc8(&one, 1), 0x07);
+    EXPECT_EQ(crc16(&one, 1), 0x8005);
+    for (int b = 0; b < 256; b++) {
+        const std::vector<uint8_t> data = {static_cast<uint8_t>(b)};
+        EXPECT_EQ(crc8(data.data(), 1), bitwise_crc(data, 8, 0x07)) << b;
+        EXPECT_EQ(crc16(data.data(), 1), bitwise_crc(data, 16, 0x8005)) << b;
+    }
+}
+
+TEST_F(Crc, TablesAgreeWithBitwiseCrcOnRandomData) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 100; round++) {
+        std::vector<uint8_t> data(1 + rng() % 300);
+        for (auto& b : data) b = static_cast<uint8_t>(rng());
+        const auto n = static_cast<int32_t>(data.size());
+        ASSERT_EQ(crc8(data.data(), n), bitwise_crc(data, 8, 0x07));
+        ASSERT_EQ(crc16(data.data(), n), bitwise_crc(data, 16, 0x8005));
+    }
+}
+
+TEST_F(Crc, AppendingTheCrcGivesZero) {
+    // The property a decoder checks a frame by: the CRC over data and its
+    // big-endian CRC is 0.
+    std::vector<uint8_t> data = {0xFF, 0xF8, 0xC9, 0x18, 0x00};
+    data.push_back(static_cast<uint8_t>(crc8(data.data(), 5)));
+    EXPECT_EQ(crc8(data.data(), 6), 0);
+    const uint16_t c = crc16(data.data(), 6);
+    data.push_back(static_cast<uint8_t>(c >> 8));
+    data.push_back(static_cast<uint8_t>(c));
+    EXPECT_EQ(crc16(data.data(), 8), 0);
 }
 
 }  // namespace

@@ -80,14 +80,16 @@ inline void writer_put_signed(BitWriter* w, int n, int32_t value) {
 
 // Appends `value` as a Rice code with parameter k (0 to 14).
 inline void writer_put_rice(BitWriter* w, int k, int32_t value) {
-    const uint32_t u =
-        (static_cast<uint32_t>(value) << 1) ^ static_cast<uint32_t>(value >> 31);
-    uint32_t m = (u >> k) + 1;  // q zero bits and the closing 1 bit
-    while (m > 31) {
+    const uint32_t u = (static_cast<uint32_t>(value) << 1) ^ static_cast<uint32_t>(value >> 31);
+    // The unary part is q zero bits and a closing 1 bit. Counting q rather
+    // than q + 1 keeps the largest fold (q = 2^32 - 1) from wrapping to an
+    // empty code.
+    uint32_t q = u >> k;
+    while (q >= 31) {
         writer_put(w, 31, 0);
-        m -= 31;
+        q -= 31;
     }
-    writer_put(w, static_cast<int>(m), 1);
+    writer_put(w, static_cast<int>(q) + 1, 1);
     if (k > 0) writer_put(w, k, u & ((1u << k) - 1u));
 }
 

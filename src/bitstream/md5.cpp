@@ -6,7 +6,9 @@
 namespace tavol {
 namespace {
 
-inline uint32_t rotl(uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
+inline uint32_t rotl(uint32_t x, int s) {
+    return (x << s) | (x >> (32 - s));
+}
 
 #define MD5_STEP(f, w, x, y, z, k, s) w = x + rotl(w + f(x, y, z) + (k), s)
 #define MD5_F(x, y, z) (z ^ (x & (y ^ z)))
@@ -114,6 +116,8 @@ void md5_begin(Md5Context* ctx) {
 }
 
 void md5_add_bytes(Md5Context* ctx, const uint8_t* data, uint32_t length) {
+    // An empty feed may come with a null pointer, which memcpy must not see.
+    if (length == 0) return;
     const uint32_t used = ctx->byte_count_low & 63;
     const uint32_t before = ctx->byte_count_low;
     ctx->byte_count_low = (before + length) & 0x1FFFFFFF;

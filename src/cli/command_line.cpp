@@ -1,14 +1,280 @@
 #include "cli/command_line.h"
 
+#include <unistd.h>
+
+#include <cfenv>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+
+#include "cli/driver.h"
 
 namespace tavol {
+namespace {
+
+constexpr char kOptionLetters[] = "bhlmopqrstv";
+constexpr int32_t kMaxDigits = 8;
+// A derived name whose extension starts beyond this index is refused.
+constexpr size_t kMaxExtensionIndex = 254;
+
+constexpr char kBanner[] = "\nTavol: FLAC audio encoder\nversion 0.11\n\n";
+constexpr char kUsage[] =
+    "usage: tavol [options] <input.wav> [-o output.flac]\n"
+    "type 'tavol -h' for more details.\n\n";
+constexpr char kHelp[] =
+    "usage: tavol [options] <input.wav> [-o output.flac]\n"
+    "options:\n"
+    "       [-h]         Print out list of commandline options\n"
+    "       [-q]         Quiet mode\n"
+    "       [-p #]       Padding bytes to put in header (default: 4096)\n"
+    "       [-0 ... -12] Compression level (default: 5)\n"
+    "                        0 = -b 1152 -t 1 -l 2,2 -m 0 -r 4,4 -s 0\n"
+    "                        1 = -b 1152 -t 1 -l 3,4 -m 1 -r 2,2 -s 1\n"
+    "                        2 = -b 1152 -t 1 -l 2,4 -m 1 -r 3   -s 1\n"
+    "                        3 = -b 4608 -t 2 -l 6   -m 1 -r 3   -s 1\n"
+    "                        4 = -b 4608 -t 2 -l 8   -m 1 -r 3   -s 1\n"
+    "                        5 = -b 4608 -t 2 -l 8   -m 1 -r 6   -s 1\n"
+    "                        6 = -b 4608 -t 2 -l 8   -m 2 -r 8   -s 1\n"
+    "                        7 = -b 4608 -t 2 -l 8   -m 3 -r 8   -s 1\n"
+    "                        8 = -b 4608 -t 2 -l 12  -m 3 -r 8   -s 1\n"
+    "                        9 = -b 4608 -t 2 -l 12  -m 6 -r 8   -s 1\n"
+    "                       10 = -b 4608 -t 2 -l 12  -m 5 -r 8   -s 1\n"
+    "                       11 = -b 4608 -t 2 -l 32  -m 6 -r 8   -s 1\n"
+    "                       12 = -b 4608 -t 2 -l 32  -m 5 -r 8   -s 1\n"
+    "       [-b #]       Block size [16 - 65535] (default: 4608)\n"
+    "       [-t #]       Prediction type\n"
+    "                        0 = no prediction / verbatim\n"
+    "                        1 = fixed prediction\n"
+    "                        2 = Levinson-Durbin recursion (default)\n"
+    "       [-l #[,#]]   Prediction order {max} or {min},{max} (default: 1,8)\n"
+    "       [-m #]       Prediction order selection method\n"
+    "                        0 = maximum\n"
+    "                        1 = estimate (default)\n"
+    "                        2 = 2-level\n"
+    "                        3 = 4-level\n"
+    "                        4 = 8-level\n"
+    "                        5 = full search\n"
+    "                        6 = log search\n"
+    "       [-r #[,#]]   Rice partition order {max} or {min},{max} (default: 0,6)\n"
+    "       [-s #]       Stereo decorrelation method\n"
+    "                        0 = independent L+R channels\n"
+    "                        1 = mid-side (default)\n"
+    "       [-v #]       Variable block size\n"
+    "                        0 = fixed (default)\n"
+    "                        1 = variable, method 1\n"
+    "                        2 = variable, method 2\n"
+    "\n";
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// MAX, or MIN,MAX. The first ',' is cut in place so that each side reads as a
+// plain number; an empty side is 0. The fields change only when both parse.
+bool parse_pair(char* value, int32_t* min_field, int32_t* max_field) {
+    const char* max_text = value;
+    int32_t min = 0;
+    if (char* comma = std::strchr(value, ',')) {
+        *comma = '\0';
+        min = parse_decimal(value, kMaxDigits);
+        if (min < 0) return false;
+        max_text = comma + 1;
+    }
+    const int32_t max = parse_decimal(max_text, kMaxDigits);
+    if (max < 0) return false;
+    *min_field = min;
+    *max_field = max;
+    return true;
+}
+
+// The output name for an input name without -o. Only the last path component
+// can hold the extension, so "dir.old/take" never becomes "dir.flac"; a '.'
+// that starts the component marks a hidden name (".hidden"), not an
+// extension. Without an extension ".flac" is appended. Returns false when the
+// extension starts beyond kMaxExtensionIndex.
+bool derive_output_name(const char* input, std::string* output) {
+    const std::string name(input);
+    if (name == "-") {
+        *output = name;
+        return true;
+    }
+    const size_t slash = name.find_last_of('/');
+    const size_t component = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = name.find_last_of('.');
+    if (dot != std::string::npos && dot > component) {
+        if (dot > kMaxExtensionIndex) return false;
+        *output = name.substr(0, dot) + ".flac";
+    } else {
+        *output = name + ".flac";
+    }
+    return true;
+}
+
+// Applies the option letter `letter` with its value; false ends parsing.
+bool apply_option(char letter, char* value, CommandLineOptions* options) {
+    int32_t* field = nullptr;
+    switch (letter) {
+        case 'b':
+            field = &options->block_size;
+            break;
+        case 't':
+            field = &options->prediction_type;
+            break;
+        case 'm':
+            field = &options->order_method;
+            break;
+        case 's':
+            field = &options->stereo_method;
+            break;
+        case 'p':
+            field = &options->padding_size;
+            break;
+        case 'v':
+            field = &options->variable_block_size;
+            break;
+        case 'l': {
+            if (!parse_pair(value, &options->min_prediction_order, &options->max_prediction_order))
+                return false;
+            // Only a -t given earlier on the command line adjusts the orders.
+            if (options->prediction_type == 1 && options->max_prediction_order > 4)
+                options->max_prediction_order = 4;
+            else if (options->prediction_type == 2 && options->min_prediction_order == 0)
+                options->min_prediction_order = 1;
+            return true;
+        }
+        case 'r':
+            return parse_pair(value, &options->min_partition_order, &options->max_partition_order);
+        case 'o':
+            if (options->output_given) return false;
+            options->jobs[0].output_name = value;
+            options->output_given = 1;
+            return true;
+        default:
+            return false;
+    }
+    const int32_t number = parse_decimal(value, kMaxDigits);
+    if (number < 0) return false;
+    *field = number;
+    return true;
+}
+
+}  // namespace
+
+int32_t parse_decimal(const char* text, int32_t max_length) {
+    const size_t limit = max_length > 0 ? static_cast<size_t>(max_length) : 0;
+    if (strnlen(text, limit + 1) > limit) return -1;
+    // Wide enough for any length a caller may pass; a value beyond 32 bits is
+    // refused like an over-long text.
+    int64_t value = 0;
+    for (const char* c = text; *c != '\0'; c++) {
+        if (!is_digit(*c)) {
+            std::fprintf(stderr, "invalid digit: %c (ASCII:0x%02X)\n", *c,
+                         static_cast<unsigned>(static_cast<unsigned char>(*c)));
+            return -1;
+        }
+        value = value * 10 + (*c - '0');
+        if (value > INT32_MAX) return -1;
+    }
+    return static_cast<int32_t>(value);
+}
+
+int refuse_terminal_output(const CommandLineOptions* options, bool stdout_is_terminal) {
+    if (!stdout_is_terminal) return 0;
+    for (int32_t i = 0; i < options->job_count; i++) {
+        if (options->jobs[static_cast<size_t>(i)].output_name == "-") {
+            std::fputs("refusing to write FLAC output to a terminal\n", stderr);
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int parse_command_line(int argc, char** argv, CommandLineOptions* options) {
+    *options = CommandLineOptions{};
+    options->jobs.assign(argc > 0 ? static_cast<size_t>(argc) : 1, FileJob{});
+    int32_t input_count = 0;
+
+    for (int i = 1; i < argc; i++) {
+        char* arg = argv[i];
+        const size_t length = std::strlen(arg);
+        if (arg[0] != '-' || length == 1 || (is_digit(arg[1]) && length > 3) ||
+            (!is_digit(arg[1]) && length > 2)) {
+            options->jobs[static_cast<size_t>(input_count++)].input_name = arg;
+            continue;
+        }
+        if (is_digit(arg[1])) {
+            const int32_t level = parse_decimal(arg + 1, kMaxDigits);
+            if (level < 0) return 1;
+            options->compression_level = level;
+            continue;
+        }
+        const char letter = arg[1];
+        if (std::strchr(kOptionLetters, letter) == nullptr) {
+            std::fprintf(stderr, "invalid option: -%c\n", letter);
+            return 1;
+        }
+        if (letter == 'h') return 2;
+        if (letter == 'q') {
+            options->quiet = 1;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "incomplete option: -%c\n", letter);
+            return 1;
+        }
+        if (!apply_option(letter, argv[++i], options)) return 1;
+    }
+
+    if (input_count == 0) {
+        std::fputs("error parsing filenames.\n", stderr);
+        return 1;
+    }
+    if (options->output_given && input_count > 1) {
+        std::fputs("cannot specify output file when using multiple input files\n", stderr);
+        return 1;
+    }
+    if (!options->output_given) {
+        for (int32_t i = 0; i < input_count; i++) {
+            FileJob& job = options->jobs[static_cast<size_t>(i)];
+            if (!derive_output_name(job.input_name, &job.output_name)) {
+                std::fputs("input filename too long\n", stderr);
+                return 1;
+            }
+        }
+    }
+    for (int32_t i = 0; i < input_count; i++) {
+        const FileJob& job = options->jobs[static_cast<size_t>(i)];
+        if (std::strcmp(job.input_name, "-") != 0 && job.output_name != "-" &&
+            job.output_name == job.input_name) {
+            std::fputs("output filename cannot match input filename\n", stderr);
+            return 1;
+        }
+    }
+    options->job_count = input_count;
+    if (refuse_terminal_output(options, isatty(fileno(stdout)) != 0)) {
+        options->job_count = 0;
+        return 1;
+    }
+    return 0;
+}
 
 int tavol_main(int argc, char** argv) {
-    (void)argc;
-    (void)argv;
-    std::fputs("\nTavol: FLAC audio encoder\nversion 0.11\n\n", stderr);
-    return 1;
+    // Non-stop floating point: odd input gives IEEE results and never traps.
+    std::fenv_t saved_environment;
+    std::feholdexcept(&saved_environment);
+
+    CommandLineOptions options;
+    const int status = argc > 1 ? parse_command_line(argc, argv, &options) : 1;
+    if (!options.quiet) std::fputs(kBanner, stderr);
+    if (status == 2) {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (status != 0) {
+        std::fputs(kUsage, stderr);
+        return 1;
+    }
+    return run_jobs(&options);
 }
 
 }  // namespace tavol

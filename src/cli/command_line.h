@@ -11,7 +11,7 @@
 namespace tavol {
 
 struct FileJob {
-    const char* input_name;  // owned by the argument vector; "-" is standard input
+    const char* input_name;   // owned by the argument vector; "-" is standard input
     std::string output_name;  // "-" is standard output
     std::FILE* input_stream;
     std::FILE* output_stream;
@@ -39,8 +39,14 @@ struct CommandLineOptions {
 // or -1 with the invalid-digit message for a non-digit.
 int32_t parse_decimal(const char* text, int32_t max_length);
 
-// 0: run the jobs; 1: error (message printed); 2: help requested.
+// 0: run the jobs; 1: error (message printed); 2: help requested. The ',' of
+// a -l or -r value is cut in place in `argv`; the jobs point into `argv`.
 int parse_command_line(int argc, char** argv, CommandLineOptions* options);
+
+// 1, with a message, when `stdout_is_terminal` and a job of `options` writes
+// to standard output ("-"): FLAC is binary and would be poured onto the
+// terminal. 0 otherwise. parse_command_line applies it with the real answer.
+int refuse_terminal_output(const CommandLineOptions* options, bool stdout_is_terminal);
 
 // The whole program: returns the exit status.
 int tavol_main(int argc, char** argv);

@@ -1,0 +1,243 @@
+// Encoder set-up and tear-down: settles the stream's frame-header codes and
+// the frame-size bound, and builds the stream header (marker, STREAMINFO,
+// VORBIS_COMMENT and PADDING).
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "bitstream/bit_writer.h"
+#include "bitstream/crc.h"
+#include "bitstream/md5.h"
+#include "encoder/encoder.h"
+#include "encoder/encoder_state.h"
+#include "encoder/params.h"
+
+namespace tavol {
+namespace {
+
+constexpr char kVendor[] = "Tavol0.11";
+constexpr int32_t kVendorLength = sizeof kVendor - 1;
+
+// Bytes of a frame that are not sample data, at their longest: the frame
+// header (2 sync, 2 code bytes, a 7-byte coded number, a 16-bit explicit
+// block size, a 16-bit explicit sample rate, the CRC-8), one subframe header
+// byte per channel, the footer (a padding byte and the CRC-16), and the four
+// bytes the bit writer keeps free at its write position before every put.
+int64_t frame_allowance(int32_t channels) {
+    constexpr int64_t kLongestHeader = 2 + 2 + 7 + 2 + 2 + 1;
+    constexpr int64_t kFooter = 1 + 2;
+    constexpr int64_t kWriterMargin = 4;
+    return kLongestHeader + channels + kFooter + kWriterMargin;
+}
+
+struct RateCode {
+    int32_t code;
+    int32_t value;
+};
+
+RateCode sample_rate_code(int32_t rate) {
+    switch (rate) {
+        case 8000:
+            return {4, 0};
+        case 16000:
+            return {5, 0};
+        case 22050:
+            return {6, 0};
+        case 24000:
+            return {7, 0};
+        case 32000:
+            return {8, 0};
+        case 44100:
+            return {9, 0};
+        case 48000:
+            return {10, 0};
+        case 96000:
+            return {11, 0};
+        default:
+            break;
+    }
+    if (rate % 1000 == 0 && rate <= 255000) return {12, rate / 1000};
+    if (rate % 10 == 0 && rate <= 655350) return {14, rate / 10};
+    if (rate <= 65534) return {13, rate};
+    // No frame-header form fits: decoders take the rate from STREAMINFO.
+    return {0, 0};
+}
+
+int32_t sample_size_code(int32_t bits) {
+    switch (bits) {
+        case 8:
+            return 1;
+        case 12:
+            return 2;
+        case 16:
+            return 4;
+        case 20:
+            return 5;
+        case 24:
+            return 6;
+        default:
+            return -1;
+    }
+}
+
+int32_t lpc_precision_for(int32_t block_size) {
+    if (block_size <= 192) return 7;
+    if (block_size <= 384) return 8;
+    if (block_size <= 576) return 9;
+    if (block_size <= 1152) return 10;
+    if (block_size <= 2304) return 11;
+    if (block_size <= 4608) return 12;
+    if (block_size <= 8192) return 13;
+    if (block_size <= 16384) return 14;
+    return 15;
+}
+
+void store_le32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+// Writes the stream header into `header` (`capacity` bytes, zero-filled) and
+// returns its length, or -1 if it did not fit.
+int build_stream_header(const EncoderContext* ctx, EncoderState* st, uint8_t* header,
+                        int32_t capacity) {
+    BitWriter* w = st->bit_writer;
+    const EncoderParams& p = st->params;
+    const int32_t block_size = p.block_size;
+    // STREAMINFO's minimum must be a real block size (16 or more). With a
+    // variable block size every frame but the last is a whole number of the
+    // search's eighths, when the block is long enough to be searched at all.
+    int32_t min_block_size = block_size;
+    if (p.variable_block_size != 0 && block_size % 8 == 0 && block_size >= 128)
+        min_block_size = block_size / 8;
+
+    std::memcpy(header, "fLaC", 4);
+
+    writer_reset(w, header + 4, capacity - 4);
+    writer_put(w, 1, 0);
+    writer_put(w, 7, 0);  // STREAMINFO
+    writer_put(w, 24, 34);
+    writer_put(w, 16, static_cast<uint32_t>(min_block_size));
+    writer_put(w, 16, static_cast<uint32_t>(block_size));
+    writer_put(w, 24, 0);  // minimum frame size: unknown
+    writer_put(w, 24, static_cast<uint32_t>(ctx->max_frame_size));
+    writer_put(w, 20, static_cast<uint32_t>(st->sample_rate));
+    writer_put(w, 3, static_cast<uint32_t>(st->channel_code));
+    writer_put(w, 5, static_cast<uint32_t>(st->bits_per_sample - 1));
+    writer_put(w, 4, 0);
+    writer_put(w, 32, st->total_samples);
+    // The MD5 is unknown until the end; the driver rewrites it there.
+    for (int i = 0; i < 4; i++) writer_put(w, 32, 0);
+    writer_flush(w);
+    if (w->overflowed) return -1;
+
+    const bool has_padding = p.padding_size > 0;
+    writer_reset(w, header + 42, capacity - 42);
+    writer_put(w, 1, has_padding ? 0 : 1);
+    writer_put(w, 7, 4);  // VORBIS_COMMENT
+    writer_put(w, 24, kVendorLength + 8);
+    writer_flush(w);
+    if (w->overflowed) return -1;
+    store_le32(header + 46, kVendorLength);
+    std::memcpy(header + 50, kVendor, kVendorLength);
+    store_le32(header + 50 + kVendorLength, 0);  // no user comments
+    if (!has_padding) return 63;
+
+    writer_reset(w, header + 63, capacity - 63);
+    writer_put(w, 1, 1);
+    writer_put(w, 7, 1);  // PADDING
+    writer_put(w, 24, static_cast<uint32_t>(p.padding_size));
+    writer_flush(w);
+    if (w->overflowed) return -1;
+    return 67 + p.padding_size;  // the padding bytes are already zero
+}
+
+}  // namespace
+
+int32_t frame_size_bound(int32_t channels, int32_t bits_per_sample, int32_t n) {
+    // Verbatim data: with two channels one of them may be a side channel,
+    // one bit wider than the input.
+    const int64_t samples = n;
+    const int64_t data_bytes =
+        channels == 2 ? ((2 * static_cast<int64_t>(bits_per_sample) + 1) * samples + 7) / 8
+                      : (static_cast<int64_t>(channels) * samples * bits_per_sample + 7) / 8;
+    return static_cast<int32_t>(data_bytes + frame_allowance(channels));
+}
+
+int encoder_init(EncoderContext* ctx) {
+    if (!ctx) return -1;
+
+    // Value-initialised, so zero-filled. Each allocation is handed to the
+    // context at once: after a failure encoder_close frees what was taken.
+    std::unique_ptr<EncoderState> state_owner(new (std::nothrow) EncoderState());
+    if (!state_owner) return -1;
+    EncoderState* st = state_owner.release();
+    ctx->state = st;
+    ctx->header = nullptr;
+
+    if (validate_settings(ctx) < 0) return -1;
+
+    st->channels = ctx->channels;
+    st->channel_code = ctx->channels - 1;
+    st->sample_rate = ctx->sample_rate;
+    const RateCode rate = sample_rate_code(ctx->sample_rate);
+    st->sample_rate_code = rate.code;
+    st->sample_rate_value = rate.value;
+
+    const int32_t size_code = sample_size_code(ctx->bits_per_sample);
+    if (size_code < 0 || ctx->bits_per_sample != 16) return -1;
+    st->bits_per_sample = ctx->bits_per_sample;
+    st->bits_per_sample_code = size_code;
+    st->total_samples = ctx->total_samples;
+
+    if (ctx->params.block_size == 0)
+        ctx->params.block_size = block_size_for_time(ctx->sample_rate, ctx->params.block_time_ms);
+    st->params = ctx->params;
+    const int32_t block_size = st->params.block_size;
+    st->lpc_precision = lpc_precision_for(block_size);
+
+    // The bound holds the verbatim coding of a whole block, which is the
+    // frame pipeline's fallback, so no frame is ever cut short.
+    st->max_frame_size = frame_size_bound(st->channels, st->bits_per_sample, block_size);
+    ctx->max_frame_size = st->max_frame_size;
+    if (st->params.variable_block_size != 0) {
+        // The caller's buffer takes all frames of one block, up to eight, each
+        // written with its own bound where the previous one ended. Every frame
+        // after the first brings its own allowance; the byte each frame's data
+        // may round up is covered because a finished frame always ends at least
+        // two bytes before its bound (the CRC-16 needs four free bytes).
+        ctx->max_frame_size += static_cast<int32_t>(7 * frame_allowance(st->channels));
+    }
+
+    std::unique_ptr<BitWriter> writer_owner(new (std::nothrow) BitWriter());
+    if (!writer_owner) return -1;
+    st->bit_writer = writer_owner.release();
+
+    const int32_t capacity = st->params.padding_size + 1024;
+    std::unique_ptr<uint8_t[]> header_owner(new (std::nothrow) uint8_t[capacity]());
+    int result = -1;
+    if (header_owner) {
+        ctx->header = header_owner.release();
+        result = build_stream_header(ctx, st, ctx->header, capacity);
+    }
+
+    st->frame_number = 0;
+    build_crc_tables();
+    md5_begin(&st->md5);
+    return result;
+}
+
+void encoder_close(EncoderContext* ctx) {
+    if (!ctx || !ctx->state) return;
+    EncoderState* st = ctx->state;
+    md5_finish(ctx->md5_digest, &st->md5);
+    delete st->bit_writer;
+    delete st;
+    delete[] ctx->header;
+    ctx->state = nullptr;
+    ctx->header = nullptr;
+}
+
+}  // namespace tavol

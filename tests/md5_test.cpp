@@ -1,0 +1,183 @@
+#include "bitstream/md5.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tavol {
+namespace {
+
+std::string hex(const uint8_t digest[16]) {
+    static const char* const digits = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 16; i++) {
+        s += digits[digest[i] >> 4];
+        s += digits[digest[i] & 15];
+    }
+    return s;
+}
+
+std::string md5_of_bytes(const std::vector<uint8_t>& bytes) {
+    Md5Context ctx{};
+    md5_begin(&ctx);
+    md5_add_bytes(&ctx, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    uint8_t digest[16];
+    md5_finish(digest, &ctx);
+    return hex(digest);
+}
+
+std::string md5_of_samples(const std::vector<int16_t>& samples, int channels) {
+    Md5Context ctx{};
+    md5_begin(&ctx);
+    md5_add_samples(&ctx, samples.data(), channels, static_cast<int>(samples.size()) / channels);
+    uint8_t digest[16];
+    md5_finish(digest, &ctx);
+    return hex(digest);
+}
+
+struct Rfc1321Case {
+    const char* message;
+    const char* digest;
+};
+
+class Md5Rfc1321 : public ::testing::TestWithParam<Rfc1321Case> {};
+
+TEST_P(Md5Rfc1321, DigestOfTheTestSuiteMessage) {
+    const std::string m = GetParam().message;
+    EXPECT_EQ(md5_of_bytes(std::vector<uint8_t>(m.begin(), m.end())), GetParam().digest);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TestSuite, Md5Rfc1321,
+    ::testing::Values(Rfc1321Case{"", "d41d8cd98f00b204e9800998ecf8427e"},
+                      Rfc1321Case{"a", "0cc175b9c0f1b6a831c399e269772661"},
+                      Rfc1321Case{"abc", "900150983cd24fb0d6963f7d28e17f72"},
+                      Rfc1321Case{"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+                      Rfc1321Case{"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+                      Rfc1321Case{"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+                                  "d174ab98d277d9f5a5611c2c9f419d9f"},
+                      Rfc1321Case{"1234567890123456789012345678901234567890"
+                                  "1234567890123456789012345678901234567890",
+                                  "57edf4a22be3c955ac49da2e2107b67a"}));
+
+TEST(Md5, NoSamplesGiveTheDigestOfTheEmptyMessage) {
+    Md5Context ctx{};
+    md5_begin(&ctx);
+    md5_add_samples(&ctx, nullptr, 2, 0);
+    uint8_t digest[16];
+    md5_finish(digest, &ctx);
+    EXPECT_EQ(hex(digest), "d41d8cd98f00b204e9800998ecf8427e");
+}
+
+TEST(Md5, SamplesAreFedAsLittleEndianInterleavedBytes) {
+    // (1, -1) is 01 00 FF FF; (256, -256) adds 00 01 00 FF.
+    EXPECT_EQ(md5_of_samples({1, -1}, 2), "937c58ede5c80464814a18be9e542be4");
+    EXPECT_EQ(md5_of_samples({1, -1}, 2), md5_of_bytes({0x01, 0x00, 0xFF, 0xFF}));
+    EXPECT_EQ(md5_of_samples({1, -1, 256, -256}, 2), "baeff32c62a6acdf366c6e10379b1380");
+    EXPECT_EQ(md5_of_samples({1, -1, 256, -256}, 2),
+              md5_of_bytes({0x01, 0x00, 0xFF, 0xFF, 0x00, 0x01, 0x00, 0xFF}));
+}
+
+TEST(Md5, BlockOf4608StereoSamplesLeavesNothingPending) {
+    std::vector<int16_t> samples(2 * 4608);
+    for (size_t i = 0; i < samples.size(); i++)
+        samples[i] = static_cast<int16_t>(((i / 2) * 37 + (i % 2) * 1001) % 65536 - 32768);
+    Md5Context ctx{};
+    md5_begin(&ctx);
+    md5_add_samples(&ctx, samples.data(), 2, 4608);
+    EXPECT_EQ(ctx.byte_count_low, 18432u);
+    EXPECT_EQ(ctx.byte_count_high, 0u);
+    EXPECT_EQ(ctx.byte_count_low % 64, 0u);  // 288 whole blocks
+    uint8_t digest[16];
+    md5_finish(digest, &ctx);
+    EXPECT_EQ(hex(digest), "480c76ab3888f1eaa2b9f2d062ac7862");
+}
+
+TEST(Md5, FeedingInRandomPiecesEqualsFeedingInOne) {
+    std::mt19937 rng(1321);
+    for (int round = 0; round < 50; round++) {
+        const int channels = 1 + static_cast<int>(rng() % 8);
+        const int frames = static_cast<int>(rng() % 3000);
+        std::vector<int16_t> samples(static_cast<size_t>(channels * frames));
+        for (auto& s : samples) s = static_cast<int16_t>(rng());
+
+        Md5Context ctx{};
+        md5_begin(&ctx);
+        int done = 0;
+        while (done < frames) {
+            // Mostly small pieces, so that every pending offset is crossed.
+            const int piece = std::min(frames - done, static_cast<int>(rng() % 70));
+            md5_add_samples(&ctx, samples.data() + static_cast<size_t>(done * channels), channels,
+                            piece);
+            done += piece;
+        }
+        uint8_t digest[16];
+        md5_finish(digest, &ctx);
+        ASSERT_EQ(hex(digest), md5_of_samples(samples, channels)) << "round " << round;
+    }
+}
+
+TEST(Md5, RawBytesInRandomPiecesEqualOnePiece) {
+    std::mt19937 rng(99);
+    std::vector<uint8_t> bytes(5000);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    for (int round = 0; round < 50; round++) {
+        Md5Context ctx{};
+        md5_begin(&ctx);
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const size_t piece = std::min(bytes.size() - done, static_cast<size_t>(rng() % 200));
+            md5_add_bytes(&ctx, bytes.data() + done, static_cast<uint32_t>(piece));
+            done += piece;
+        }
+        uint8_t digest[16];
+        md5_finish(digest, &ctx);
+        ASSERT_EQ(hex(digest), md5_of_bytes(bytes));
+    }
+}
+
+TEST(Md5, PaddingBoundaries) {
+    // 55 bytes leave room for the length in one block; 56 to 63 need a
+    // second; 64 is one whole block.
+    for (size_t n : {55u, 56u, 57u, 63u, 64u, 65u, 119u, 120u}) {
+        const std::vector<uint8_t> bytes(n, 'x');
+        Md5Context ctx{};
+        md5_begin(&ctx);
+        for (uint8_t b : bytes) md5_add_bytes(&ctx, &b, 1);
+        uint8_t digest[16];
+        md5_finish(digest, &ctx);
+        EXPECT_EQ(hex(digest), md5_of_bytes(bytes)) << n;
+    }
+    EXPECT_EQ(md5_of_bytes(std::vector<uint8_t>(56, 'x')), "668a72d5ba17f08e62dabcafad6db14b");
+    EXPECT_EQ(md5_of_bytes(std::vector<uint8_t>(64, 'x')), "c1bb4f81d892b2d57947682aeb252456");
+}
+
+TEST(Md5, ByteCountCarriesIntoTheHighWord) {
+    Md5Context ctx{};
+    md5_begin(&ctx);
+    ctx.byte_count_low = (1u << 29) - 64;  // 64 bytes before the low count wraps
+    const std::vector<uint8_t> bytes(100, 0);
+    md5_add_bytes(&ctx, bytes.data(), 100);
+    EXPECT_EQ(ctx.byte_count_low, 36u);
+    EXPECT_EQ(ctx.byte_count_high, 1u);
+}
+
+TEST(Md5, ContextIsAllZeroAfterFinish) {
+    Md5Context ctx{};
+    md5_begin(&ctx);
+    const std::vector<int16_t> samples = {1, 2, 3, -4, 5, -6, 7};
+    md5_add_samples(&ctx, samples.data(), 1, 7);
+    uint8_t digest[16];
+    md5_finish(digest, &ctx);
+    Md5Context zero;
+    std::memset(&zero, 0, sizeof zero);
+    EXPECT_EQ(std::memcmp(&ctx, &zero, sizeof ctx), 0);
+}
+
+}  // namespace
+}  // namespace tavol
