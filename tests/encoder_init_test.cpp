@@ -80,7 +80,7 @@ TEST(StreamHeader, WithoutPaddingVorbisCommentIsLast) {
 }
 
 TEST(StreamHeader, PaddingLengthIsCoded) {
-    for (const int32_t padding : {1, 255, 70000}) {
+    for (const int32_t padding : {1, 255, 70000, 16777215}) {
         OpenContext c(1, 48000);
         c.ctx.params.padding_size = padding;
         const std::vector<uint8_t> h = c.init();

@@ -203,10 +203,11 @@ int encoder_init(EncoderContext* ctx) {
     st->max_frame_size = frame_size_bound(st->channels, st->bits_per_sample, block_size);
     ctx->max_frame_size = st->max_frame_size;
     if (st->params.variable_block_size != 0) {
-        // A block may leave as up to eight frames. Their data never exceeds
-        // the whole block's by more than one rounding byte each, which the
-        // writer's margin of every finished frame absorbs; each frame after
-        // the first adds its own header, subframe headers and footer.
+        // The caller's buffer takes all frames of one block, up to eight, each
+        // written with its own bound where the previous one ended. Every frame
+        // after the first brings its own allowance; the byte each frame's data
+        // may round up is covered because a finished frame always ends at least
+        // two bytes before its bound (the CRC-16 needs four free bytes).
         ctx->max_frame_size += static_cast<int32_t>(7 * frame_allowance(st->channels));
     }
 

@@ -1,0 +1,154 @@
+// Rice parameter choice and partition order search, judged from partition
+// sums of folded residuals without coding any value.
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "analysis/analysis.h"
+
+namespace tavol {
+
+namespace {
+
+// The rule itself: the k of smallest cost(k) = (A >> k) + (k + 1) * count,
+// modulo 2^32, the smaller k on equal costs. Reached only for the sums that
+// the shortcut below cannot vouch for.
+inline int32_t rice_param_by_scan(uint32_t adjusted, uint32_t count) {
+    int32_t best = 0;
+    uint32_t best_cost = adjusted + count;
+    for (int32_t k = 1; k <= kMaxRiceParam; ++k) {
+        const uint32_t cost = (adjusted >> k) + static_cast<uint32_t>(k + 1) * count;
+        if (cost < best_cost) {
+            best_cost = cost;
+            best = k;
+        }
+    }
+    return best;
+}
+
+// While no cost wraps, cost(k) - cost(k + 1) = ceil((A >> k) / 2) - count,
+// which never grows with k: the costs fall strictly while A >> k > 2 * count
+// and never fall again afterwards. The rule's k is therefore the first k with
+// A >> k <= 2 * count (at most 14), found from the bit lengths.
+inline int32_t rice_param_fast(uint32_t sum, int32_t count) {
+    const uint32_t c = static_cast<uint32_t>(count);
+    const uint32_t half = static_cast<uint32_t>(count >> 1);
+    if (c <= (1u << 20)) {
+        // A sum below count / 2 wraps A close to 2^32: every k >= 1 then
+        // costs far more than the ceil(count / 2)-ish cost(0) (counts this
+        // small keep (k + 1) * count from wrapping it back).
+        if (sum < half) return 0;
+        const uint32_t adjusted = sum - half;
+        const uint64_t twice = 2 * static_cast<uint64_t>(c);
+        if (static_cast<uint64_t>(adjusted) + 15 * static_cast<uint64_t>(c) < (1ull << 32)) {
+            if (adjusted <= twice) return 0;
+            int32_t k = std::bit_width(adjusted) - std::bit_width(twice);
+            if ((adjusted >> k) > twice) ++k;
+            return k < kMaxRiceParam ? k : kMaxRiceParam;
+        }
+        return rice_param_by_scan(adjusted, c);
+    }
+    return rice_param_by_scan(sum - half, c);
+}
+
+inline uint32_t rice_cost(uint32_t sum, int32_t count, int32_t k) {
+    const uint32_t adjusted = sum - static_cast<uint32_t>(count >> 1);
+    return (adjusted >> k) + static_cast<uint32_t>(k + 1) * static_cast<uint32_t>(count);
+}
+
+inline int32_t floor_log2(uint32_t v) {
+    return v <= 1 ? 0 : std::bit_width(v) - 1;
+}
+
+// Sum of the folded values of r[0 .. count-1]; a plain reduction the
+// compiler vectorises (the wrap-around addition is associative).
+inline uint32_t folded_sum(const int32_t* __restrict r, int32_t count) {
+    uint32_t sum = 0;
+    for (int32_t i = 0; i < count; ++i) sum += fold_residual(r[i]);
+    return sum;
+}
+
+}  // namespace
+
+int32_t rice_param_estimate(uint32_t sum, int32_t count) {
+    return rice_param_fast(sum, count);
+}
+
+int32_t partition_order_limit(int32_t p, int32_t n, int32_t order) {
+    const uint32_t un = static_cast<uint32_t>(n);
+    const int32_t trailing = floor_log2(un ^ (un - 1));
+    if (trailing < p) p = trailing;
+    if (order > 0) {
+        const int32_t q = floor_log2(static_cast<uint32_t>(n / order));
+        if (q < p) p = q;
+    }
+    return p;
+}
+
+uint32_t rice_partition_search(RiceParams* rice, int32_t pmin, int32_t pmax,
+                               const int32_t* residual, int32_t n, int32_t order,
+                               uint32_t* folded) {
+    // The sums are formed straight from the residual; the folded values
+    // themselves are never needed again, so `folded` stays untouched.
+    (void)folded;
+    if (pmin > pmax) return 0xFFFFFFFFu;
+
+    // sums[p] holds the 2^p partition sums of order p; level pmax from the
+    // residual, the coarser levels by pairwise merging.
+    uint32_t sums[kMaxPartitionOrder + 1][1 << kMaxPartitionOrder];
+    const int32_t parts = 1 << pmax;
+    const int32_t s = n >> pmax;
+    sums[pmax][0] = folded_sum(residual + order, s - order);
+    for (int32_t j = 1; j < parts; ++j) sums[pmax][j] = folded_sum(residual + j * s, s);
+    for (int32_t p = pmax - 1; p >= pmin; --p) {
+        for (int32_t j = 0; j < (1 << p); ++j)
+            sums[p][j] = sums[p + 1][2 * j] + sums[p + 1][2 * j + 1];
+    }
+
+    uint32_t best_total = 0;
+    int32_t best_order = -1;
+    for (int32_t p = pmin; p <= pmax; ++p) {
+        const int32_t len = n >> p;
+        uint32_t total = static_cast<uint32_t>(4) << p;
+        const int32_t count0 = len - order;
+        total += rice_cost(sums[p][0], count0, rice_param_fast(sums[p][0], count0));
+        for (int32_t j = 1; j < (1 << p); ++j) {
+            total += rice_cost(sums[p][j], len, rice_param_fast(sums[p][j], len));
+        }
+        // Equal totals go to the finer partitioning.
+        if (best_order < 0 || total <= best_total) {
+            best_total = total;
+            best_order = p;
+        }
+    }
+
+    // The parameters are recomputed for the winner only, which is cheaper
+    // than copying every candidate that takes the lead.
+    const int32_t len = n >> best_order;
+    rice->partition_order = best_order;
+    rice->rice_params[0] = rice_param_fast(sums[best_order][0], len - order);
+    for (int32_t j = 1; j < (1 << best_order); ++j) {
+        rice->rice_params[j] = rice_param_fast(sums[best_order][j], len);
+    }
+    return best_total;
+}
+
+uint32_t fixed_subframe_bits(RiceParams* rice, int32_t pmin, int32_t pmax, const int32_t* residual,
+                             int32_t n, int32_t order, int32_t sample_bits, uint32_t* folded) {
+    const uint32_t bits =
+        rice_partition_search(rice, partition_order_limit(pmin, n, order),
+                              partition_order_limit(pmax, n, order), residual, n, order, folded);
+    return bits + static_cast<uint32_t>(order) * static_cast<uint32_t>(sample_bits) + 6;
+}
+
+uint32_t lpc_subframe_bits(RiceParams* rice, int32_t pmin, int32_t pmax, const int32_t* residual,
+                           int32_t n, int32_t order, int32_t sample_bits, int32_t precision,
+                           uint32_t* folded) {
+    const uint32_t bits =
+        rice_partition_search(rice, partition_order_limit(pmin, n, order),
+                              partition_order_limit(pmax, n, order), residual, n, order, folded);
+    return bits + static_cast<uint32_t>(order) * static_cast<uint32_t>(sample_bits + precision) +
+           15;
+}
+
+}  // namespace tavol

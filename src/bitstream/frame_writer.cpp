@@ -1,0 +1,142 @@
+#include "bitstream/frame_writer.h"
+
+#include <bit>
+
+#include "bitstream/bit_writer.h"
+#include "bitstream/crc.h"
+
+namespace tavol {
+namespace {
+
+// The coded frame or sample number: FLAC's UTF-8-like form of 1 to 7 bytes.
+void put_coded_number(BitWriter* w, uint32_t v) {
+    if (v < 0x80) {
+        writer_put(w, 8, v);
+        return;
+    }
+    const int top_bit = std::bit_width(v) - 1;
+    const int bytes = (top_bit + 4) / 5;
+    const int lead_shift = 6 * (bytes - 1);
+    const uint32_t lead_value = lead_shift < 32 ? v >> lead_shift : 0;
+    writer_put(w, 8, lead_value | (0x100u - (0x100u >> bytes)));
+    for (int s = 6 * (bytes - 2); s >= 0; s -= 6) writer_put(w, 8, 0x80u | ((v >> s) & 0x3Fu));
+}
+
+// One Rice code. When the unary part, its closing bit and the low bits fit
+// one field they go out in a single put: the same bits, and a frame that
+// does not fit still overflows, since the footer always puts after it.
+inline void put_rice_code(BitWriter* w, int k, int32_t e) {
+    const uint32_t u = (static_cast<uint32_t>(e) << 1) ^ static_cast<uint32_t>(e >> 31);
+    const uint32_t q = u >> k;
+    if (q <= static_cast<uint32_t>(31 - k)) {
+        const uint32_t low = u & ((1u << k) - 1u);
+        writer_put(w, static_cast<int>(q) + 1 + k, (1u << k) | low);
+    } else {
+        writer_put_rice(w, k, e);
+    }
+}
+
+// The residual section of one channel. Callers hand a local copy of the
+// writer: a store through the output bytes may alias anything, so a writer
+// reached through the state would be reloaded after every word.
+void put_residual(BitWriter* w, const ChannelState& cs, int32_t n) {
+    writer_put(w, 2, 0);  // Rice coding, 4-bit parameters
+    const int32_t p = cs.rice.partition_order;
+    writer_put(w, 4, static_cast<uint32_t>(p));
+    const int32_t s = n >> p;
+    const int32_t* const residual = cs.residual;
+    const int32_t partitions = 1 << p;
+    int32_t j = cs.order;
+    for (int32_t i = 0; i < partitions; i++) {
+        const int k = cs.rice.rice_params[i];
+        writer_put(w, 4, static_cast<uint32_t>(k));
+        // Partition 0 starts after the warm-up samples and so holds s - order.
+        int32_t end = i == 0 ? s : j + s;
+        if (end > n) end = n;
+        for (; j < end; j++) put_rice_code(w, k, residual[j]);
+    }
+}
+
+void put_signed_run(BitWriter* w, int bits, const int32_t* values, int32_t count) {
+    for (int32_t i = 0; i < count; i++) writer_put_signed(w, bits, values[i]);
+}
+
+}  // namespace
+
+void write_frame_header(EncoderState* state) {
+    BitWriter* const w = state->bit_writer;
+    // The blocking-strategy bit after the sync code tells a decoder whether
+    // the coded number counts frames (0) or samples (1); a variable block
+    // size codes the first sample of each frame.
+    writer_put(w, 16, state->params.variable_block_size != 0 ? 0xFFF9 : 0xFFF8);
+    writer_put(w, 4, static_cast<uint32_t>(state->block_size_code));
+    writer_put(w, 4, static_cast<uint32_t>(state->sample_rate_code));
+    writer_put(w, 4,
+               static_cast<uint32_t>(state->channel_mode != 0 ? state->channel_mode
+                                                              : state->channel_code));
+    writer_put(w, 3, static_cast<uint32_t>(state->bits_per_sample_code));
+    writer_put(w, 1, 0);
+    put_coded_number(w, state->frame_number);
+    if (state->block_size_extra >= 0) {
+        writer_put(w, state->block_size_code == 6 ? 8 : 16,
+                   static_cast<uint32_t>(state->block_size_extra));
+    }
+    if (state->sample_rate_value > 0) {
+        writer_put(w, state->sample_rate_code == 12 ? 8 : 16,
+                   static_cast<uint32_t>(state->sample_rate_value));
+    }
+    writer_flush(w);
+    // In counting mode the start is null and the CRC comes out as 0, while
+    // the header keeps its true length.
+    writer_put(w, 8, crc8(w->buffer_start, writer_byte_count(w)));
+}
+
+void write_frame_footer(EncoderState* state) {
+    BitWriter* const w = state->bit_writer;
+    writer_flush(w);
+    writer_put(w, 16, crc16(w->buffer_start, writer_byte_count(w)) & 0xFFFFu);
+    writer_flush(w);
+}
+
+void write_subframes(EncoderState* state) {
+    BitWriter w = *state->bit_writer;
+    const int32_t n = state->frame_block_size;
+    const int precision = state->lpc_precision;
+    for (int32_t c = 0; c < state->channels; c++) {
+        const ChannelState& cs = state->channel_states[c];
+        const int bits = cs.sample_bits;
+        writer_put(&w, 1, 0);
+        writer_put(&w, 6, static_cast<uint32_t>(cs.type_code));
+        writer_put(&w, 1, 0);  // no wasted bits
+        switch (cs.subframe_type) {
+            case 0:
+                writer_put_signed(&w, bits, cs.residual[0]);
+                break;
+            case 1:
+                put_signed_run(&w, bits, cs.residual, n);
+                break;
+            case 8:
+                put_signed_run(&w, bits, cs.residual, cs.order);
+                put_residual(&w, cs, n);
+                break;
+            case 32:
+                put_signed_run(&w, bits, cs.residual, cs.order);
+                writer_put(&w, 4, static_cast<uint32_t>(precision - 1));
+                writer_put(&w, 5, static_cast<uint32_t>(cs.shift) & 0x1Fu);
+                put_signed_run(&w, precision, cs.coefs, cs.order);
+                put_residual(&w, cs, n);
+                break;
+            default:
+                break;
+        }
+    }
+    *state->bit_writer = w;
+}
+
+void write_residual(EncoderState* state, int channel) {
+    BitWriter w = *state->bit_writer;
+    put_residual(&w, state->channel_states[channel], state->frame_block_size);
+    *state->bit_writer = w;
+}
+
+}  // namespace tavol
