@@ -230,7 +230,9 @@ TEST(VariableBlock, FramesOfOneBlockStayInsideTheBuffer) {
         for (const int method : {1, 2}) {
             const auto e = encode_stream(2, n, method, s);
             const auto sizes = check_round_trip(e, 2, s);
-            if (method == 1) EXPECT_EQ(sizes.size(), 24u);
+            if (method == 1) {
+                EXPECT_EQ(sizes.size(), 24u);
+            }
         }
     }
 }

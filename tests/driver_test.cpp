@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,7 +29,7 @@ const std::string kSubsetWarning =
     " some FLAC players and decoders.\n"
     "=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=\n\n";
 
-struct Run {
+struct RunResult {
     int status = -1;
     std::string out;
     std::string err;
@@ -42,14 +41,14 @@ std::string slurp(const std::string& path) {
 }
 
 // Runs a shell command line in which TAVOL stands for the executable.
-Run run_shell(std::string command) {
+RunResult run_shell(std::string command) {
     const std::string exe = TAVOL_EXE;
     for (size_t at; (at = command.find("TAVOL")) != std::string::npos;) command.replace(at, 5, exe);
     const std::string out = temp_path(".stdout");
     const std::string err = temp_path(".stderr");
     const std::string full = "{ " + command + " ; } >" + out + " 2>" + err;
     const int rc = std::system(full.c_str());
-    Run r;
+    RunResult r;
     r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
     r.out = slurp(out);
     r.err = slurp(err);
@@ -58,7 +57,7 @@ Run run_shell(std::string command) {
     return r;
 }
 
-Run run(const std::string& args) {
+RunResult run(const std::string& args) {
     return run_shell("TAVOL " + args + " </dev/null");
 }
 
@@ -101,7 +100,7 @@ TEST(Driver, ProgressLinesOfTenAndAHalfSeconds) {
     const std::vector<int32_t> silence(463050, 0);
     const std::string wav = write_wav(spec, silence);
     const std::string flac = temp_path(".flac");
-    const Run r = run("-b 4410 " + wav + " -o " + flac);
+    const RunResult r = run("-b 4410 " + wav + " -o " + flac);
     EXPECT_EQ(r.status, 0);
     const std::string expected =
         kBanner + kSubsetWarning +
@@ -139,18 +138,32 @@ TEST(Driver, ProgressLinesOfASignal) {
     const auto tone = test::sine_wave(2, 463050, 440.0, 44100, 8000.0);
     const std::string wav = write_wav(test::WavSpec{}, tone);
     const std::string flac = temp_path(".flac");
-    const Run r = run("-b 4410 " + wav + " -o " + flac);
+    const RunResult r = run("-b 4410 " + wav + " -o " + flac);
     EXPECT_EQ(r.status, 0);
     const auto size = read_file(flac).size();
-    const std::regex line(
-        R"(\rprogress: +(\d+)% \| ratio: \d\.\d{3} \| bitrate: [ \d]{2,}\.\d kbps )");
     const std::string tail = "| bytes: " + std::to_string(size) + " \n\n";
     ASSERT_GE(r.err.size(), tail.size());
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+    // Each line, read back and printed again in the same format, is itself.
     std::vector<int> percents;
-    for (auto it = std::sregex_iterator(r.err.begin(), r.err.end(), line);
-         it != std::sregex_iterator(); ++it)
-        percents.push_back(std::stoi((*it)[1]));
+    for (size_t at = r.err.find('\r'); at != std::string::npos;) {
+        const size_t next = r.err.find('\r', at + 1);
+        std::string piece = r.err.substr(at, next == std::string::npos ? next : next - at);
+        if (next == std::string::npos) piece.resize(piece.size() - tail.size());
+        int percent = -1;
+        double ratio = 0, bitrate = 0;
+        EXPECT_EQ(std::sscanf(piece.c_str(), "\rprogress: %d%% | ratio: %lf | bitrate: %lf kbps",
+                              &percent, &ratio, &bitrate),
+                  3)
+            << piece;
+        char again[128];
+        std::snprintf(again, sizeof again,
+                      "\rprogress: %3d%% | ratio: %1.3f | bitrate: %4.1f kbps ", percent, ratio,
+                      bitrate);
+        EXPECT_EQ(piece, again);
+        percents.push_back(percent);
+        at = next;
+    }
     EXPECT_EQ(percents, (std::vector<int>{9, 19, 28, 38, 47, 57, 67, 76, 86, 95}));
     expect_decodes_to(read_file(flac), 2, tone);
     std::remove(wav.c_str());
@@ -163,7 +176,7 @@ TEST(Driver, HalfASecondInBlockTimeMode) {
     const auto tone = test::sine_wave(2, 22050, 1000.0, 44100, 5000.0);
     const std::string wav = write_wav(test::WavSpec{}, tone);
     const std::string flac = temp_path(".flac");
-    const Run r = run(wav + " -o " + flac);
+    const RunResult r = run(wav + " -o " + flac);
     EXPECT_EQ(r.status, 0);
     const auto bytes = read_file(flac);
     const std::string expected =
@@ -199,7 +212,7 @@ TEST(Driver, TwoJobs) {
     const std::string wav_b = write_wav(eight_bit, b);
     const std::string flac_a = wav_a.substr(0, wav_a.size() - 4) + ".flac";
     const std::string flac_b = wav_b.substr(0, wav_b.size() - 4) + ".flac";
-    const Run r = run("-b 4000 -p 0 -t 1 -l 4 " + wav_a + " " + wav_b);
+    const RunResult r = run("-b 4000 -p 0 -t 1 -l 4 " + wav_a + " " + wav_b);
     EXPECT_EQ(r.status, 0);
     const auto bytes_a = read_file(flac_a);
     const auto bytes_b = read_file(flac_b);
@@ -232,7 +245,7 @@ TEST(Driver, QuietModePrintsNothing) {
     const std::string wav = write_wav(test::WavSpec{}, tone);
     const std::string flac = temp_path(".flac");
     for (const std::string& args : {"-q " + wav + " -o " + flac, wav + " -o " + flac + " -q"}) {
-        const Run r = run(args);
+        const RunResult r = run(args);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, "");
@@ -252,7 +265,7 @@ TEST(Driver, DurationWithHours) {
     const std::vector<int32_t> samples(1000, 5);
     const std::string wav = write_wav(spec, samples);
     const std::string flac = temp_path(".flac");
-    const Run r = run(wav + " -o " + flac);
+    const RunResult r = run(wav + " -o " + flac);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.err.find("samples: 98460000 (3h25m7.500s)\n"), std::string::npos) << r.err;
     const auto d = test::decode_flac_file(flac);
@@ -273,7 +286,7 @@ TEST(Driver, StandardInputAndOutput) {
     const std::string piped = temp_path(".flac");
     const std::string filed = temp_path(".flac");
     const std::string named = temp_path(".flac");
-    Run r = run_shell("cat " + wav + " | TAVOL -q - -o - | cat >" + piped);
+    RunResult r = run_shell("cat " + wav + " | TAVOL -q - -o - | cat >" + piped);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     r = run_shell("TAVOL -q - -o - <" + wav + " >" + filed);
@@ -327,7 +340,7 @@ TEST(Driver, FailuresStopTheRunWithStatus1) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         std::remove(out.c_str());
-        const Run r = run(c.args);
+        const RunResult r = run(c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, kBanner + c.message);
         struct stat st;
@@ -339,7 +352,7 @@ TEST(Driver, FailuresStopTheRunWithStatus1) {
     // A failing job ends the run: the later job is not started.
     std::remove(out.c_str());
     const std::string later = good.substr(0, good.size() - 4) + ".flac";
-    const Run r = run(garbage + " " + good);
+    const RunResult r = run(garbage + " " + good);
     EXPECT_EQ(r.status, 1);
     struct stat st;
     EXPECT_NE(stat(later.c_str(), &st), 0);
@@ -353,7 +366,7 @@ TEST(Driver, TwelveBitInputIsAReadFailure) {
     spec.bits_per_sample = 12;
     const std::string wav = write_wav(spec, std::vector<int32_t>(2 * 1000, 16));
     const std::string flac = temp_path(".flac");
-    const Run r = run(wav + " -o " + flac);
+    const RunResult r = run(wav + " -o " + flac);
     EXPECT_EQ(r.status, 1);
     const std::string expected =
         kBanner +
@@ -381,7 +394,7 @@ TEST(Driver, TwelveBitInputIsAReadFailure) {
 TEST(Driver, WriteErrorsAreErrors) {
     const std::string wav =
         write_wav(test::WavSpec{}, test::sine_wave(2, 200000, 440.0, 44100, 8000.0));
-    Run r = run("-q " + wav + " -o /dev/full");
+    RunResult r = run("-q " + wav + " -o /dev/full");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "error writing output file: /dev/full\n");
     r = run_shell("TAVOL -q " + wav + " -o - >/dev/full");
@@ -412,7 +425,7 @@ TEST(Driver, RefusesToWriteOverTheInput) {
     ASSERT_EQ(symlink(wav.c_str(), soft.c_str()), 0);
     for (const std::string& out : {dir + "/./a.wav", dir + "//a.wav", hard, soft}) {
         SCOPED_TRACE(out);
-        const Run r = run(wav + " -o " + out);
+        const RunResult r = run(wav + " -o " + out);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, kBanner + "output filename cannot match input filename\n");
         EXPECT_EQ(read_file(wav), bytes);
