@@ -20,8 +20,8 @@ enum SampleFormat : int32_t {
 };
 
 struct WavReader {
-    std::FILE* stream;     // owned by the caller
-    uint32_t position;     // bytes consumed since wav_open started
+    std::FILE* stream;  // owned by the caller
+    uint32_t position;  // bytes consumed since wav_open started
     int32_t seekable;
     uint32_t data_start;
     uint32_t data_size;    // as declared
@@ -47,8 +47,8 @@ void wav_print_format(std::FILE* out, const WavReader* reader);
 int wav_read_samples(WavReader* reader, int16_t* buffer, int32_t frames);
 
 // Converts `count` samples from `in_format` at `src` into `out_format` at
-// `dst`. 3-byte formats take unpacked 32-bit values. Returns 0, or -1 for a
-// conversion that does not exist.
+// `dst`. 3-byte formats take unpacked 32-bit values, the others the bytes as
+// stored. Returns 0, or -1 for a conversion that does not exist.
 int convert_samples(SampleFormat out_format, void* dst, SampleFormat in_format, const void* src,
                     int32_t count);
 

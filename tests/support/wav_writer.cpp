@@ -1,5 +1,6 @@
 #include "support/wav_writer.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -143,11 +144,81 @@ std::vector<uint8_t> make_wav_float(const WavSpec& spec, const std::vector<doubl
     return assemble(spec, data);
 }
 
+std::vector<uint8_t> make_riff(const std::vector<WavChunk>& chunks) {
+    std::vector<uint8_t> body;
+    put_id(body, "WAVE");
+    for (const auto& c : chunks) put_chunk(body, c);
+    std::vector<uint8_t> out;
+    put_id(out, "RIFF");
+    put_le32(out, static_cast<uint32_t>(body.size()));
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+std::vector<uint8_t> fmt_body(int format_tag, int channels, int sample_rate, int block_align,
+                              int bits_per_sample) {
+    std::vector<uint8_t> fmt;
+    put_le16(fmt, static_cast<uint32_t>(format_tag));
+    put_le16(fmt, static_cast<uint32_t>(channels));
+    put_le32(fmt, static_cast<uint32_t>(sample_rate));
+    put_le32(fmt, static_cast<uint32_t>(sample_rate) * static_cast<uint32_t>(block_align));
+    put_le16(fmt, static_cast<uint32_t>(block_align));
+    put_le16(fmt, static_cast<uint32_t>(bits_per_sample));
+    return fmt;
+}
+
 bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    // An empty vector may hold no storage at all; fwrite must not see it.
+    const bool ok =
+        bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return std::fclose(f) == 0 && ok;
+}
+
+ByteStream::~ByteStream() {
+    if (file) std::fclose(file);
+    if (!path.empty()) std::remove(path.c_str());
+    if (child > 0) {
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+}
+
+std::unique_ptr<ByteStream> open_stream(const std::vector<uint8_t>& bytes, StreamKind kind) {
+    auto s = std::make_unique<ByteStream>();
+    if (kind == StreamKind::File) {
+        s->path = temp_path(".wav");
+        if (!write_file(s->path, bytes)) return nullptr;
+        s->file = std::fopen(s->path.c_str(), "rb");
+        return s->file ? std::move(s) : nullptr;
+    }
+    int fds[2];
+    if (pipe(fds) != 0) return nullptr;
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return nullptr;
+    }
+    if (pid == 0) {
+        // The reader may stop early and close its end; the write then fails
+        // (or SIGPIPE ends the child), which is fine.
+        close(fds[0]);
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = write(fds[1], bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        close(fds[1]);
+        _exit(0);
+    }
+    close(fds[1]);
+    s->child = pid;
+    s->file = fdopen(fds[0], "rb");
+    if (!s->file) close(fds[0]);
+    return s->file ? std::move(s) : nullptr;
 }
 
 std::string temp_path(const std::string& suffix) {

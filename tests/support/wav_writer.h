@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,14 @@ struct WavSpec {
 std::vector<uint8_t> make_wav(const WavSpec& spec, const std::vector<int32_t>& interleaved);
 std::vector<uint8_t> make_wav_float(const WavSpec& spec, const std::vector<double>& interleaved);
 
+// A RIFF/WAVE file of exactly these chunks in this order (the RIFF size is
+// the true one), for headers no WavSpec describes.
+std::vector<uint8_t> make_riff(const std::vector<WavChunk>& chunks);
+
+// The 16-byte body of a plain "fmt " chunk.
+std::vector<uint8_t> fmt_body(int format_tag, int channels, int sample_rate, int block_align,
+                              int bits_per_sample);
+
 // Little-endian appends, for hand-built headers.
 void put_le16(std::vector<uint8_t>& v, uint32_t x);
 void put_le32(std::vector<uint8_t>& v, uint32_t x);
@@ -44,6 +54,21 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // A unique path under the system temporary folder, removed by the caller.
 std::string temp_path(const std::string& suffix);
+
+// A readable stream over given bytes: a temporary file (seekable), or the
+// read end of a pipe that a child process fills (not seekable). Destroying
+// it closes the stream, removes the file and reaps the child.
+enum class StreamKind { File, Pipe };
+struct ByteStream {
+    std::FILE* file = nullptr;
+    std::string path;  // File only
+    int child = -1;    // Pipe only: the writer's process id
+    ByteStream() = default;
+    ByteStream(const ByteStream&) = delete;
+    ByteStream& operator=(const ByteStream&) = delete;
+    ~ByteStream();
+};
+std::unique_ptr<ByteStream> open_stream(const std::vector<uint8_t>& bytes, StreamKind kind);
 
 // Deterministic test signals, interleaved 16-bit values.
 std::vector<int32_t> sine_wave(int channels, int frames, double freq, int rate, double amplitude);

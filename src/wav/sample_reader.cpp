@@ -1,0 +1,186 @@
+#include <bit>
+#include <cstring>
+
+#include "wav/wav_io.h"
+#include "wav/wav_reader.h"
+
+namespace tavol {
+
+namespace {
+
+// Samples converted per step: the scratch stays a fixed size whatever the
+// header declares, so no allocation ever follows a header field.
+constexpr size_t kStepSamples = 4096;
+constexpr size_t kMaxSampleBytes = 8;
+
+int32_t load_le32s(const uint8_t* p) {
+    return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                                (static_cast<uint32_t>(p[2]) << 16) |
+                                (static_cast<uint32_t>(p[3]) << 24));
+}
+
+uint64_t load_le64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) v = (v << 8) | p[i];
+    return v;
+}
+
+int16_t float_to_s16(double x) {
+    const double p = x * 32768.0;
+    if (p > 32767.0) return 32767;
+    if (p > -32768.0) return static_cast<int16_t>(static_cast<int32_t>(p));
+    // At or below full scale, and NaN, which fails both tests above.
+    return -32768;
+}
+
+void unpack_3byte(int32_t* __restrict dst, const uint8_t* __restrict src, size_t count,
+                  int32_t bits) {
+    const int32_t top = bits == 20 ? 0x7FFFF : 0x7FFFFF;
+    const int32_t span = bits == 20 ? 0x100000 : 0x1000000;
+    for (size_t i = 0; i < count; i++) {
+        const uint8_t* p = src + 3 * i;
+        int32_t v = p[0] | (p[1] << 8) | (p[2] << 16);
+        if (v > top) v -= span;
+        dst[i] = v;
+    }
+}
+
+// The stored layout that the bytes per sample and the header agree on, or
+// SAMPLE_NONE when no conversion exists. `bad_width` reports a 3-byte layout
+// whose width cannot be unpacked.
+SampleFormat convertible_layout(const WavReader* r, int32_t bytes, bool* bad_width) {
+    const SampleFormat f = r->sample_format;
+    switch (bytes) {
+        case 1:
+            return f == SAMPLE_U8 ? f : SAMPLE_NONE;
+        case 2:
+            return f == SAMPLE_S16 ? f : SAMPLE_NONE;
+        case 3:
+            if (r->bits_per_sample != 20 && r->bits_per_sample != 24) {
+                *bad_width = true;
+                return SAMPLE_NONE;
+            }
+            return f == SAMPLE_S20 || f == SAMPLE_S24 ? f : SAMPLE_NONE;
+        case 4:
+            if (r->format_tag == 3) return f == SAMPLE_FLOAT32 ? f : SAMPLE_NONE;
+            return f == SAMPLE_S32 ? f : SAMPLE_NONE;
+        case 8:
+            return r->format_tag == 3 && f == SAMPLE_FLOAT64 ? f : SAMPLE_NONE;
+        default:
+            return SAMPLE_NONE;
+    }
+}
+
+}  // namespace
+
+int convert_samples(SampleFormat out_format, void* dst, SampleFormat in_format, const void* src,
+                    int32_t count) {
+    if (out_format != SAMPLE_S16 || count < 0) return -1;
+    if (count > 0 && (!dst || !src)) return -1;
+    int16_t* __restrict out = static_cast<int16_t*>(dst);
+    const size_t n = static_cast<size_t>(count);
+    const uint8_t* __restrict bytes = static_cast<const uint8_t*>(src);
+    const int32_t* __restrict unpacked = static_cast<const int32_t*>(src);
+
+    switch (in_format) {
+        case SAMPLE_U8:
+            for (size_t i = 0; i < n; i++) out[i] = static_cast<int16_t>((bytes[i] - 128) * 256);
+            return 0;
+        case SAMPLE_S16:
+            for (size_t i = 0; i < n; i++)
+                out[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+            return 0;
+        case SAMPLE_S20:
+            for (size_t i = 0; i < n; i++) out[i] = static_cast<int16_t>(unpacked[i] >> 4);
+            return 0;
+        case SAMPLE_S24:
+            for (size_t i = 0; i < n; i++) out[i] = static_cast<int16_t>(unpacked[i] >> 8);
+            return 0;
+        case SAMPLE_S32:
+            for (size_t i = 0; i < n; i++)
+                out[i] = static_cast<int16_t>(load_le32s(bytes + 4 * i) >> 16);
+            return 0;
+        case SAMPLE_FLOAT32:
+            for (size_t i = 0; i < n; i++) {
+                const uint32_t u = static_cast<uint32_t>(load_le32s(bytes + 4 * i));
+                out[i] = float_to_s16(static_cast<double>(std::bit_cast<float>(u)));
+            }
+            return 0;
+        case SAMPLE_FLOAT64:
+            for (size_t i = 0; i < n; i++)
+                out[i] = float_to_s16(std::bit_cast<double>(load_le64(bytes + 8 * i)));
+            return 0;
+        default:
+            return -1;
+    }
+}
+
+int wav_read_samples(WavReader* reader, int16_t* buffer, int32_t frames) {
+    if (!reader || !reader->stream || !buffer || reader->block_align < 1) return -1;
+    if (reader->channels < 1 || frames < 0) return -1;
+    // The buffer holds 16-bit values; nothing wider may be delivered into it.
+    if (reader->output_format != SAMPLE_S16) return -1;
+
+    const uint64_t align = static_cast<uint64_t>(reader->block_align);
+    const uint32_t consumed = reader->position - reader->data_start;
+    const uint32_t left = consumed < reader->data_size ? reader->data_size - consumed : 0;
+    if (static_cast<uint64_t>(frames) * align >= left) frames = static_cast<int32_t>(left / align);
+    if (frames == 0) return 0;
+
+    const uint64_t channels = static_cast<uint64_t>(reader->channels);
+    const int32_t bytes = static_cast<int32_t>(align / channels);
+
+    if (reader->sample_format == SAMPLE_S16) {
+        if (align != 2 * channels) return -1;
+        const size_t got = std::fread(buffer, static_cast<size_t>(align),
+                                      static_cast<size_t>(frames), reader->stream);
+        reader->position += static_cast<uint32_t>(got * align);
+        if constexpr (std::endian::native == std::endian::big) {
+            const size_t n = got * static_cast<size_t>(channels);
+            for (size_t i = 0; i < n; i++) {
+                const uint16_t u = static_cast<uint16_t>(buffer[i]);
+                buffer[i] = static_cast<int16_t>((u >> 8) | (u << 8));
+            }
+        }
+        return static_cast<int>(got);
+    }
+
+    bool bad_width = false;
+    const SampleFormat layout = convertible_layout(reader, bytes, &bad_width);
+    const uint64_t frame_bytes = static_cast<uint64_t>(frames) * align;
+
+    if (layout == SAMPLE_NONE) {
+        // The frames of the call are consumed all the same.
+        const uint32_t before = reader->position;
+        const uint64_t dropped = wav_discard(reader, frame_bytes);
+        reader->position = before + static_cast<uint32_t>(dropped / align * align);
+        if (bad_width) std::fprintf(stderr, "unsupported bit width: %d\n", reader->bits_per_sample);
+        return -1;
+    }
+
+    // Converted in fixed steps of whole samples; a step may end inside a
+    // frame, which the next step completes.
+    uint8_t raw[kStepSamples * kMaxSampleBytes];
+    int32_t unpacked[kStepSamples];
+    const uint64_t total = static_cast<uint64_t>(frames) * channels;
+    uint64_t done = 0;
+    while (done < total) {
+        const size_t want =
+            total - done < kStepSamples ? static_cast<size_t>(total - done) : kStepSamples;
+        const size_t got = std::fread(raw, static_cast<size_t>(bytes), want, reader->stream);
+        int16_t* out = buffer + done;
+        if (bytes == 3) {
+            unpack_3byte(unpacked, raw, got, reader->bits_per_sample);
+            convert_samples(SAMPLE_S16, out, layout, unpacked, static_cast<int32_t>(got));
+        } else {
+            convert_samples(SAMPLE_S16, out, layout, raw, static_cast<int32_t>(got));
+        }
+        done += got;
+        if (got < want) break;
+    }
+    const uint64_t got_frames = done / channels;
+    reader->position += static_cast<uint32_t>(got_frames * align);
+    return static_cast<int>(got_frames);
+}
+
+}  // namespace tavol

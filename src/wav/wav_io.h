@@ -1,0 +1,22 @@
+// Byte-level input of the WAV reader, private to src/wav: every byte taken
+// from the stream is counted in the reader's position.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "wav/wav_reader.h"
+
+namespace tavol {
+
+// Reads exactly `n` bytes; false when the stream ends or fails first.
+bool wav_read_exact(WavReader* reader, void* dst, size_t n);
+
+// Moves `n` bytes forward: by positioning on a seekable stream, by reading
+// in bounded steps otherwise. False when the stream cannot go that far.
+bool wav_skip(WavReader* reader, uint64_t n);
+
+// Reads and drops up to `n` bytes in bounded steps; the count dropped.
+uint64_t wav_discard(WavReader* reader, uint64_t n);
+
+}  // namespace tavol
