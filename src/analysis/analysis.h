@@ -75,9 +75,21 @@ struct OrderSearch {
     int32_t* residual;  // scratch: overwritten by every evaluation
     RiceParams* rice;   // scratch: overwritten by every evaluation
     uint32_t* folded;
+    // Test seam, null in the encoder: when set, evaluating an order calls
+    // this instead of computing its residual and size.
+    uint32_t (*evaluate_hook)(void* context, int32_t order) = nullptr;
+    void* hook_context = nullptr;
 };
 
-// The chosen LPC order (1 to max), or -1 for an unknown order method.
+// The size given to an order whose residual does not fit in signed 32 bits,
+// so that it is never strictly smaller than any other candidate.
+inline constexpr uint32_t kUnfitSize = 4294967295u;
+
+// The chosen LPC order (1 to max), or -1 for an unknown order method. An
+// order whose residual does not fit 32 bits is chosen only when no candidate
+// evaluated fits (or, for "maximum" and "estimate", without a look): the
+// caller recomputes the residual of the returned order and must code the
+// channel VERBATIM when compute_lpc_residual reports that it does not fit.
 int32_t select_lpc_order(const OrderSearch* search);
 
 // ---- Subframe decision and fixed prediction ----

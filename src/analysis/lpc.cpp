@@ -1,0 +1,176 @@
+#include <cstdint>
+#include <cstring>
+
+#include "analysis/analysis.h"
+#include "analysis/lpc_internal.h"
+#include "analysis/lpc_kernels.h"
+
+namespace tavol {
+
+void lpc_window(const int32_t* samples, int32_t n, double* win) {
+    // The weights go negative from i = 1 on and grow towards the middle; that
+    // is the window's design, and any coefficients it yields code correctly.
+    lpc_kernels().window(samples, n, win);
+}
+
+namespace {
+
+// One step of the recursion on the temporary vector t: adds the reflection
+// value r as t[i] and folds it into t[0 .. i - 1] pairwise from both ends.
+void lpc_step(double* t, int32_t i, double r) {
+    t[i] = r;
+    for (int32_t j = 0; j < i / 2; ++j) {
+        const double a = t[j];
+        const double b = t[i - 1 - j];
+        t[j] = a + r * b;
+        t[i - 1 - j] = b + r * a;
+    }
+    if (i % 2 != 0) t[i / 2] = t[i / 2] + r * t[i / 2];
+}
+
+// Truncation toward zero as the x86 conversion does it: values out of range
+// (and NaN, which a nearly singular recursion can produce) give INT32_MIN,
+// which the quantiser's clamp then maps to its lowest value.
+int32_t truncate_to_int(double x) {
+    if (x > -2147483649.0 && x < 2147483648.0) return static_cast<int32_t>(x);
+    return INT32_MIN;
+}
+
+}  // namespace
+
+void lpc_levinson(const double* ac, int32_t max_order, double coefs[32][32]) {
+    double t[32] = {};
+    double e = ac[0];
+    for (int32_t i = 0; i < max_order; ++i) {
+        double r = -ac[i + 1];
+        for (int32_t j = 0; j < i; ++j) r -= t[j] * ac[i - j];
+        r = r / e;
+        lpc_step(t, i, r);
+        for (int32_t j = 0; j <= i; ++j) coefs[i][j] = -t[j];
+        e = e * (1.0 - r * r);
+    }
+}
+
+void lpc_reflection(const double* ac, int32_t max_order, double* k) {
+    double g0[32] = {};
+    double g1[32] = {};
+    for (int32_t j = 0; j < max_order; ++j) g0[j] = g1[j] = ac[j + 1];
+    double e = ac[0];
+    k[0] = -g1[0] / e;
+    e = e + g1[0] * k[0];
+    for (int32_t i = 1; i < max_order; ++i) {
+        for (int32_t j = 0; j < max_order - i; ++j) {
+            const double next = g1[j + 1];
+            const double here = g0[j];
+            g1[j] = next + k[i - 1] * here;
+            g0[j] = here + k[i - 1] * next;
+        }
+        k[i] = -g1[0] / e;
+        e = e + g1[0] * k[i];
+    }
+}
+
+int32_t lpc_estimate_order(const double* k, int32_t max_order) {
+    for (int32_t m = max_order - 1; m >= 0; --m) {
+        if (k[m] > 0.1 || k[m] < -0.1) return m + 1;
+    }
+    return 1;
+}
+
+void lpc_coefs_from_reflection(const double* k, int32_t order, double* coefs) {
+    double t[32] = {};
+    for (int32_t i = 0; i < order; ++i) lpc_step(t, i, k[i]);
+    for (int32_t j = 0; j < order; ++j) coefs[j] = -t[j];
+}
+
+void lpc_quantize(const double* coefs, int32_t order, int32_t precision, int32_t* qcoefs,
+                  int32_t* shift) {
+    double cmax = 0.0;
+    for (int32_t j = 0; j < order; ++j) {
+        const double m = coefs[j] < 0.0 ? -coefs[j] : coefs[j];
+        if (m > cmax) cmax = m;
+    }
+    if (cmax * 32768.0 < 1.0) {
+        *shift = 0;
+        for (int32_t j = 0; j < order; ++j) qcoefs[j] = 0;
+        return;
+    }
+    const int32_t qmax = (1 << (precision - 1)) - 1;
+    int32_t s = 15;
+    while (s >= 0 && !(cmax * static_cast<double>(1 << s) <= qmax)) --s;
+    double a[32];
+    for (int32_t j = 0; j < order; ++j) a[j] = coefs[j];
+    if (s < 0) {
+        s = 0;
+        const double scale = qmax / cmax;
+        for (int32_t j = 0; j < order; ++j) a[j] = a[j] * scale;
+    }
+    const double factor = static_cast<double>(1 << s);
+    double err = 0.0;
+    for (int32_t j = 0; j < order; ++j) {
+        err = err + a[j] * factor;
+        int32_t v = truncate_to_int(err + 0.5);
+        if (v <= -qmax) v = 1 - qmax;
+        if (v > qmax) v = qmax;
+        qcoefs[j] = v;
+        err = err - v;
+    }
+    *shift = s;
+}
+
+int32_t lpc_analyze(const int32_t* samples, int32_t n, int32_t max_order, int32_t precision,
+                    int32_t order_method, int32_t qcoefs[32][32], int32_t qshifts[32],
+                    double* window) {
+    lpc_window(samples, n, window);
+    double ac[33];
+    lpc_kernels().autocorrelation(window, n, max_order, ac);
+
+    double coefs[32][32];
+    if (order_method == 1) {
+        double k[32];
+        lpc_reflection(ac, max_order, k);
+        const int32_t estimate = lpc_estimate_order(k, max_order);
+        lpc_coefs_from_reflection(k, estimate, coefs[estimate - 1]);
+        lpc_quantize(coefs[estimate - 1], estimate, precision, qcoefs[estimate - 1],
+                     &qshifts[estimate - 1]);
+        return estimate;
+    }
+    lpc_levinson(ac, max_order, coefs);
+    // "maximum" needs only the top row; the searches may try any order.
+    const int32_t first_row = order_method == 0 ? max_order - 1 : 0;
+    for (int32_t row = first_row; row < max_order; ++row) {
+        lpc_quantize(coefs[row], row + 1, precision, qcoefs[row], &qshifts[row]);
+    }
+    return max_order;
+}
+
+bool lpc_residual_with_peak(int32_t* residual, const int32_t* samples, int32_t n, int32_t order,
+                            const int32_t* coefs, int32_t shift, uint32_t peak) {
+    if (order < 1 || order > 32 || shift < 0 || shift > 15) return false;
+    const int32_t warm_up = order < n ? order : n;
+    if (warm_up > 0) std::memcpy(residual, samples, sizeof(int32_t) * warm_up);
+
+    // A coefficient wider than the 15 bits of the format's largest precision
+    // cannot be stored in a subframe at all.
+    int64_t coef_sum = 0;
+    for (int32_t j = 0; j < order; ++j) {
+        if (coefs[j] < -16384 || coefs[j] > 16383) return false;
+        coef_sum += coefs[j] < 0 ? -static_cast<int64_t>(coefs[j]) : coefs[j];
+    }
+    const LpcKernels& k = lpc_kernels();
+    // With |sample| <= peak, |sum| <= peak * coef_sum and |residual| <= peak *
+    // (coef_sum + 1): below 2^31 nothing can leave 32 bits, which holds for
+    // ordinary 16- and 17-bit signals and lets the kernel skip every check.
+    if (static_cast<int64_t>(peak) * (coef_sum + 1) <= INT32_MAX) {
+        return k.residual_narrow[order](residual, samples, n, coefs, shift);
+    }
+    return k.residual_wide[order](residual, samples, n, coefs, shift);
+}
+
+bool compute_lpc_residual(int32_t* residual, const int32_t* samples, int32_t n, int32_t order,
+                          const int32_t* coefs, int32_t shift) {
+    const uint32_t peak = n > 0 ? lpc_kernels().peak(samples, n) : 0;
+    return lpc_residual_with_peak(residual, samples, n, order, coefs, shift, peak);
+}
+
+}  // namespace tavol

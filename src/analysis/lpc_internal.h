@@ -1,0 +1,33 @@
+// The steps of the LPC analysis one by one, so that tests can pin each rule;
+// lpc_analyze in analysis.h strings them together.
+#pragma once
+
+#include <cstdint>
+
+namespace tavol {
+
+// win[i] = w(i) * samples[i] with w(i) = 1 - (c - i)^2, c = 2 / (n - 1) - 1,
+// mirrored onto the second half; win[n] = 0. Needs n >= 2.
+void lpc_window(const int32_t* samples, int32_t n, double* win);
+
+// Levinson-Durbin recursion over orders 1 to max_order: row r of `coefs`
+// receives the r + 1 coefficients of the predictor of order r + 1.
+void lpc_levinson(const double* ac, int32_t max_order, double coefs[32][32]);
+
+// Reflection coefficients k[0 .. max_order - 1] by the generator recursion.
+void lpc_reflection(const double* ac, int32_t max_order, double* k);
+
+// The highest order whose reflection coefficient exceeds 0.1 in magnitude,
+// or 1 when none does.
+int32_t lpc_estimate_order(const double* k, int32_t max_order);
+
+// The `order` coefficients of the predictor built from k[0 .. order - 1].
+void lpc_coefs_from_reflection(const double* k, int32_t order, double* coefs);
+
+// Quantises `order` coefficients to integers of `precision` bits (7 to 15)
+// with a common shift (0 to 15), carrying each rounding error into the next
+// coefficient. The results lie in 1 - qmax to qmax, qmax = 2^(precision-1) - 1.
+void lpc_quantize(const double* coefs, int32_t order, int32_t precision, int32_t* qcoefs,
+                  int32_t* shift);
+
+}  // namespace tavol

@@ -1,0 +1,82 @@
+// The hot kernels of the LPC analysis: the window, the autocorrelation of the
+// windowed block and the residual of a quantised predictor. Each has a plain reference
+// and faster twins; one set is chosen at start-up from the CPU's features.
+#pragma once
+
+#include <cstdint>
+
+#include "analysis/cpu.h"
+
+namespace tavol {
+
+// The windowed block win[0 .. n] of n >= 2 samples (see lpc_window).
+using WindowFn = void (*)(const int32_t* samples, int32_t n, double* win);
+
+// The largest magnitude of n samples (2^31 for INT32_MIN).
+using PeakFn = uint32_t (*)(const int32_t* samples, int32_t n);
+
+// Autocorrelation of win[0 .. n] (win[n] must be 0) for lags 0 to max_lag
+// into ac[0 .. max_lag]. Needs 1 <= max_lag < n. Every version adds exactly
+// the same terms in exactly the same order for each lag, so all of them give
+// bit-identical results.
+using AutocorrelationFn = void (*)(const double* win, int32_t n, int32_t max_lag, double* ac);
+
+// Residual of a predictor of a fixed order (the table index) for i = order to
+// n - 1; the warm-up entries are left alone. Returns false when some residual
+// does not fit in signed 32 bits.
+using LpcResidualFn = bool (*)(int32_t* residual, const int32_t* samples, int32_t n,
+                               const int32_t* coefs, int32_t shift);
+
+struct LpcKernels {
+    WindowFn window;
+    PeakFn peak;
+    AutocorrelationFn autocorrelation;
+    // Exact for any input: the prediction sum is formed in 64 bits and every
+    // residual is checked for fitting 32 bits.
+    LpcResidualFn residual_wide[33];
+    // Only for inputs where max|sample| * (sum of |coef| + 1) < 2^31: then the
+    // sum, the shifted prediction and the residual all fit 32 bits, so the
+    // kernel works in 32 bits and checks nothing.
+    LpcResidualFn residual_narrow[33];
+};
+
+// The kernels in use.
+const LpcKernels& lpc_kernels();
+
+// Restricts the kernels in use to `level` (or the CPU's own level when that
+// is lower) and returns the level now in use. Tests use it to force the
+// reference path; the encoder never calls it.
+CpuLevel lpc_use_kernels(CpuLevel level);
+
+// The kernel set of one level, whatever the CPU: for tests that compare the
+// twins. Only call the sets of levels the CPU supports.
+LpcKernels lpc_kernels_for(CpuLevel level);
+
+// The residual as compute_lpc_residual makes it, for callers that evaluate
+// many predictors on one block: `peak` is the block's peak (the PeakFn
+// kernel), computed once by the caller.
+bool lpc_residual_with_peak(int32_t* residual, const int32_t* samples, int32_t n, int32_t order,
+                            const int32_t* coefs, int32_t shift, uint32_t peak);
+
+// ---- the individual kernels ----
+
+void window_scalar(const int32_t* samples, int32_t n, double* win);
+void window_avx2(const int32_t* samples, int32_t n, double* win);
+uint32_t peak_scalar(const int32_t* samples, int32_t n);
+uint32_t peak_avx2(const int32_t* samples, int32_t n);
+
+void autocorrelation_scalar(const double* win, int32_t n, int32_t max_lag, double* ac);
+void autocorrelation_sse2(const double* win, int32_t n, int32_t max_lag, double* ac);
+void autocorrelation_avx2(const double* win, int32_t n, int32_t max_lag, double* ac);
+
+// The reference residual: a loop over the coefficients with a 64-bit sum.
+bool lpc_residual_reference(int32_t* residual, const int32_t* samples, int32_t n, int32_t order,
+                            const int32_t* coefs, int32_t shift);
+
+// Straight-line predictors per order, for the baseline and for AVX2.
+extern const LpcResidualFn kLpcResidualWideBase[33];
+extern const LpcResidualFn kLpcResidualNarrowBase[33];
+extern const LpcResidualFn kLpcResidualWideAvx2[33];
+extern const LpcResidualFn kLpcResidualNarrowAvx2[33];
+
+}  // namespace tavol

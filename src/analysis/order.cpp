@@ -1,0 +1,114 @@
+#include <cstdint>
+
+#include "analysis/analysis.h"
+#include "analysis/lpc_kernels.h"
+
+namespace tavol {
+
+namespace {
+
+// Marks a size entry that has not been evaluated yet; the same value as an
+// unfit order's size, so neither can win a strict comparison.
+constexpr uint32_t kNotEvaluated = 4294967295u;
+
+// One search over one block; the block's peak is found once for all the
+// residuals the search computes.
+struct Search {
+    const OrderSearch* s;
+    uint32_t peak;
+};
+
+uint32_t evaluate_order(const Search& search, int32_t order) {
+    const OrderSearch* const s = search.s;
+    if (s->evaluate_hook != nullptr) return s->evaluate_hook(s->hook_context, order);
+    const int32_t row = order - 1;
+    if (!lpc_residual_with_peak(s->residual, s->samples, s->n, order, s->qcoefs[row],
+                                s->qshifts[row], search.peak)) {
+        return kUnfitSize;
+    }
+    return lpc_subframe_bits(s->rice, s->min_partition_order, s->max_partition_order, s->residual,
+                             s->n, order, s->sample_bits, s->precision, s->folded);
+}
+
+// "2-level", "4-level", "8-level": candidates spread over min .. max from the
+// top down. The top candidate is always max and is the default; a lower one
+// wins only with a strictly smaller size.
+int32_t level_search(const Search& search, int32_t levels) {
+    const OrderSearch* const s = search.s;
+    const int32_t min = s->min_order;
+    const int32_t max = s->max_order;
+    const int32_t span = max - min + 1;
+    uint32_t size[8];
+    int32_t best_order = max;
+    int32_t best_slot = levels - 1;
+    size[best_slot] = kNotEvaluated;
+    for (int32_t slot = levels - 1; slot >= 0; --slot) {
+        int32_t q = min + (slot + 1) * span / levels;
+        if (q > max) q = max;
+        size[slot] = evaluate_order(search, q);
+        if (size[slot] < size[best_slot]) {
+            best_slot = slot;
+            best_order = q;
+        }
+    }
+    return best_order;
+}
+
+// "full search": every order from 1 up; equal sizes keep the lower order.
+int32_t full_search(const Search& search) {
+    const OrderSearch* const s = search.s;
+    int32_t best = 1;
+    uint32_t best_size = evaluate_order(search, 1);
+    for (int32_t q = 2; q <= s->max_order; ++q) {
+        const uint32_t size = evaluate_order(search, q);
+        if (size < best_size) {
+            best = q;
+            best_size = size;
+        }
+    }
+    return best;
+}
+
+// "log search": passes with steps 16, 8, 4, 2, 1 around the best index so
+// far, each looking at b - step, b and b + step (fixed at the pass's start);
+// no order is evaluated twice.
+int32_t log_search(const Search& search) {
+    const OrderSearch* const s = search.s;
+    const int32_t min = s->min_order;
+    const int32_t max = s->max_order;
+    uint32_t size[32];
+    for (uint32_t& entry : size) entry = kNotEvaluated;
+    // Kept apart from the sizes, so that an unfit order (whose size equals
+    // the not-evaluated mark) is not evaluated a second time.
+    uint32_t evaluated = 0;
+    int32_t b = (max - min) / 3 + min - 1;
+    for (int32_t step = 16; step >= 1; step /= 2) {
+        const int32_t lo = b - step;
+        const int32_t hi = b + step;
+        for (int32_t i = lo; i <= hi; i += step) {
+            if (i < min - 1 || i > max - 1 || (evaluated >> i & 1u) != 0) continue;
+            evaluated |= 1u << i;
+            size[i] = evaluate_order(search, i + 1);
+            if (size[i] < size[b]) b = i;
+        }
+    }
+    return b + 1;
+}
+
+}  // namespace
+
+int32_t select_lpc_order(const OrderSearch* search) {
+    const int32_t method = search->order_method;
+    if (method == 0) return search->max_order;
+    if (method == 1) return search->analysis_order;
+    if (method < 2 || method > 6) return -1;
+    Search s{search, 0};
+    if (search->evaluate_hook == nullptr && search->n > 0) {
+        s.peak = lpc_kernels().peak(search->samples, search->n);
+    }
+    if (method == 5) return full_search(s);
+    if (method == 6) return log_search(s);
+    return level_search(s, 1 << (method - 1));
+}
+
+}  // namespace tavol
