@@ -79,8 +79,9 @@ TEST_F(Crc, SingleBytes) {
 
 TEST_F(Crc, TablesAgreeWithBitwiseCrcOnRandomData) {
     std::mt19937 rng(5);
-    for (int round = 0; round < 100; round++) {
-        std::vector<uint8_t> data(1 + rng() % 300);
+    for (int round = 0; round < 300; round++) {
+        // Every remainder of the eight-byte groups, and whole frames.
+        std::vector<uint8_t> data(1 + rng() % (round < 200 ? 40 : 20000));
         for (auto& b : data) b = static_cast<uint8_t>(rng());
         const auto n = static_cast<int32_t>(data.size());
         ASSERT_EQ(crc8(data.data(), n), bitwise_crc(data, 8, 0x07));

@@ -478,5 +478,430 @@ TEST(Subframes, FrameThatDoesNotFitOverflowsAtAnyLength) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// Whole streams through libFLAC. Each channel's subframe is chosen by hand
+// and its residual computed here with a plain predictor, so the decoder must
+// run the inverse prediction to get the samples back.
+
+enum Kind { CONSTANT = 0, VERBATIM = 1, FIXED = 8, LPC = 32 };
+
+struct ChannelPlan {
+    Kind kind = VERBATIM;
+    int32_t order = 0;
+    int32_t shift = 0;
+    std::vector<int32_t> coefs;  // LPC, coefs[0] weighs the latest sample
+    int32_t partition_order = 0;
+    int32_t rice_param = -1;  // -1: estimated per partition
+};
+
+struct FramePlan {
+    int32_t channel_mode = 0;  // 0 (not stereo), 1, 8, 9 or 10
+    int32_t lpc_precision = 12;
+    std::vector<ChannelPlan> channels;
+    std::vector<std::vector<int32_t>> audio;  // per channel, the block's samples
+};
+
+template <typename T>
+size_t sz(T v) {
+    return static_cast<size_t>(v);
+}
+
+ChannelPlan constant() {
+    return {CONSTANT, 0, 0, {}, 0, -1};
+}
+ChannelPlan verbatim() {
+    return {VERBATIM, 0, 0, {}, 0, -1};
+}
+
+int64_t predict(const ChannelPlan& plan, const std::vector<int32_t>& x, size_t i) {
+    if (plan.kind == LPC) {
+        int64_t sum = 0;
+        for (int32_t j = 0; j < plan.order; j++) sum += int64_t{plan.coefs[j]} * x[i - 1 - j];
+        return sum >> plan.shift;
+    }
+    const int64_t a = plan.order > 0 ? x[i - 1] : 0, b = plan.order > 1 ? x[i - 2] : 0;
+    const int64_t c = plan.order > 2 ? x[i - 3] : 0, d = plan.order > 3 ? x[i - 4] : 0;
+    switch (plan.order) {
+        case 1:
+            return a;
+        case 2:
+            return 2 * a - b;
+        case 3:
+            return 3 * a - 3 * b + c;
+        case 4:
+            return 4 * a - 6 * b + 4 * c - d;
+        default:
+            return 0;
+    }
+}
+
+// Fills a channel record the way the analysis would have left it.
+void fill_channel(ChannelState* cs, const ChannelPlan& plan, const std::vector<int32_t>& x,
+                  int32_t bits) {
+    const auto n = static_cast<int32_t>(x.size());
+    set_channel(cs, plan.kind, plan.kind == FIXED || plan.kind == LPC ? plan.order : 0, bits);
+    cs->shift = plan.shift;
+    for (size_t j = 0; j < plan.coefs.size(); j++) cs->coefs[j] = plan.coefs[j];
+    if (plan.kind == CONSTANT) {
+        for (int32_t v : x) ASSERT_EQ(v, x[0]) << "a constant subframe needs a constant block";
+        cs->residual[0] = x[0];
+        return;
+    }
+    for (int32_t i = 0; i < n; i++) {
+        const bool warmup = plan.kind == VERBATIM || i < cs->order;
+        const int64_t r = warmup ? x[sz(i)] : x[sz(i)] - predict(plan, x, sz(i));
+        ASSERT_EQ(r, int32_t(r));
+        cs->residual[i] = static_cast<int32_t>(r);
+    }
+    const int32_t p = plan.partition_order;
+    ASSERT_EQ(n % (1 << p), 0);
+    cs->rice.partition_order = p;
+    const int32_t s = n >> p;
+    for (int32_t part = 0; part < (1 << p); part++) {
+        int32_t k = plan.rice_param;
+        if (k < 0) {
+            uint64_t sum = 0, count = 0;
+            for (int32_t i = std::max(part * s, cs->order); i < (part + 1) * s; i++, count++)
+                sum += 2 * static_cast<uint64_t>(std::abs(int64_t{cs->residual[i]}));
+            k = 0;
+            while (k < 14 && count > 0 && (uint64_t{2} << k) * count <= sum) k++;
+        }
+        cs->rice.rice_params[part] = k;
+    }
+}
+
+int32_t standard_block_size_code(int32_t n) {
+    const int32_t sizes[] = {192, 576, 1152, 2304, 4608};
+    for (int32_t i = 0; i < 5; i++)
+        if (n == sizes[i]) return i + 1;
+    for (int32_t code = 8; code <= 14; code++)
+        if (n == (256 << (code - 8))) return code;
+    return -1;
+}
+
+// Writes frames with write_frame_header, write_subframes and
+// write_frame_footer and keeps the audio they carry.
+class HandStream {
+  public:
+    HandStream(int32_t channels, int32_t sample_rate, int32_t rate_code, int32_t rate_value,
+               int32_t variable_block_size = 0)
+        : sample_rate_(sample_rate) {
+        EncoderState* st = f_.state.get();
+        st->channels = channels;
+        st->channel_code = channels - 1;
+        st->sample_rate = sample_rate;
+        st->sample_rate_code = rate_code;
+        st->sample_rate_value = rate_value;
+        st->params.variable_block_size = variable_block_size;
+        audio_.assign(sz(channels), {});
+    }
+
+    void add(const FramePlan& plan) {
+        EncoderState* st = f_.state.get();
+        ASSERT_EQ(plan.audio.size(), sz(st->channels));
+        ASSERT_EQ(plan.channels.size(), sz(st->channels));
+        const auto n = static_cast<int32_t>(plan.audio[0].size());
+        st->frame_block_size = n;
+        st->lpc_precision = plan.lpc_precision;
+        st->channel_mode = plan.channel_mode;
+        const int32_t code = st->params.variable_block_size ? -1 : standard_block_size_code(n);
+        st->block_size_code = code > 0 ? code : n <= 256 ? 6 : 7;
+        st->block_size_extra = code > 0 ? -1 : n - 1;
+        st->frame_number = st->params.variable_block_size ? samples_ : frames_;
+
+        // The coded channels: stereo decorrelation as the format defines it.
+        std::vector<std::vector<int32_t>> coded = plan.audio;
+        std::vector<int32_t> bits(plan.audio.size(), 16);
+        if (plan.channel_mode >= 8) {
+            const auto& l = plan.audio[0];
+            const auto& r = plan.audio[1];
+            std::vector<int32_t> side(sz(n)), mid(sz(n));
+            for (size_t i = 0; i < sz(n); i++) {
+                side[i] = l[i] - r[i];
+                mid[i] = (l[i] + r[i]) >> 1;
+            }
+            if (plan.channel_mode == 8) {
+                coded = {l, side};
+                bits = {16, 17};
+            } else if (plan.channel_mode == 9) {
+                coded = {side, r};
+                bits = {17, 16};
+            } else {
+                coded = {mid, side};
+                bits = {16, 17};
+            }
+        }
+        for (size_t c = 0; c < coded.size(); c++) {
+            fill_channel(&st->channel_states[c], plan.channels[c], coded[c], bits[c]);
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+
+        // Count first, then write into a buffer with the writer's margin.
+        writer_reset(&f_.writer, nullptr, 1 << 28);
+        write_frame_header(st);
+        write_subframes(st);
+        write_frame_footer(st);
+        ASSERT_EQ(f_.writer.overflowed, 0);
+        const int32_t counted = writer_byte_count(&f_.writer);
+
+        const int32_t length = counted + 4;
+        Bytes frame(sz(length));
+        writer_reset(&f_.writer, frame.data(), length);
+        write_frame_header(st);
+        write_subframes(st);
+        write_frame_footer(st);
+        ASSERT_EQ(f_.writer.overflowed, 0);
+        ASSERT_EQ(writer_byte_count(&f_.writer), counted) << "counting mode disagrees";
+        frame.resize(sz(counted));
+        frames_bytes_.insert(frames_bytes_.end(), frame.begin(), frame.end());
+
+        for (size_t c = 0; c < audio_.size(); c++)
+            audio_[c].insert(audio_[c].end(), plan.audio[c].begin(), plan.audio[c].end());
+        block_sizes_.push_back(uint32_t(n));
+        first_samples_.push_back(samples_);
+        assignments_.push_back(plan.channel_mode >= 8 ? uint32_t(plan.channel_mode - 7) : 0);
+        min_block_ = std::min(min_block_, uint32_t(n));
+        max_block_ = std::max(max_block_, uint32_t(n));
+        samples_ += uint32_t(n);
+        frames_++;
+    }
+
+    // `claim_fixed` gives a variable-block-size stream equal minimum and
+    // maximum block sizes, so that a decoder can tell the numbering only from
+    // the frame headers.
+    Bytes bytes(bool claim_fixed = false) const {
+        test::StreamInfoFields info;
+        // A fixed-block-size stream declares its block size, which its last
+        // frame may fall short of.
+        const bool variable = f_.state->params.variable_block_size != 0 && !claim_fixed;
+        info.min_block_size = variable ? min_block_ : max_block_;
+        info.max_block_size = max_block_;
+        info.sample_rate = uint32_t(sample_rate_);
+        info.channels = uint32_t(f_.state->channels);
+        info.total_samples = samples_;
+        test::md5_of_channels(audio_, info.md5);
+        Bytes out = test::stream_header(info);
+        out.insert(out.end(), frames_bytes_.begin(), frames_bytes_.end());
+        return out;
+    }
+
+    // Decodes the stream with libFLAC and checks every sample and frame.
+    void expect_decodes(bool claim_fixed = false) const {
+        const test::DecodedStream d = test::decode_flac(bytes(claim_fixed));
+        EXPECT_TRUE(d.clean()) << d.state << (d.errors.empty() ? "" : ": " + d.errors[0]);
+        ASSERT_EQ(d.samples.size(), audio_.size());
+        for (size_t c = 0; c < audio_.size(); c++) {
+            ASSERT_EQ(d.samples[c].size(), audio_[c].size()) << "channel " << c;
+            for (size_t i = 0; i < audio_[c].size(); i++)
+                ASSERT_EQ(d.samples[c][i], audio_[c][i]) << "channel " << c << " sample " << i;
+        }
+        EXPECT_EQ(d.block_sizes, block_sizes_);
+        EXPECT_EQ(d.frame_first_sample, first_samples_);
+
+        EXPECT_EQ(d.channel_assignments, assignments_);
+    }
+
+  private:
+    Fixture f_;
+    int32_t sample_rate_;
+    std::vector<std::vector<int32_t>> audio_;
+    Bytes frames_bytes_;
+    std::vector<uint32_t> block_sizes_;
+    std::vector<uint64_t> first_samples_;
+    std::vector<uint32_t> assignments_;
+    uint32_t min_block_ = 65535, max_block_ = 0;
+    uint32_t samples_ = 0;
+    uint32_t frames_ = 0;
+};
+
+// A tone with a little noise, clipped to 16 bits.
+std::vector<int32_t> tone(int32_t n, double freq, double amplitude, uint32_t seed,
+                          int32_t noise = 64) {
+    std::mt19937 rng(seed);
+    std::vector<int32_t> x(sz(n));
+    for (int32_t i = 0; i < n; i++) {
+        const double v = amplitude * std::sin(2 * M_PI * freq * i / 44100.0 + seed) +
+                         double(int32_t(rng() % uint32_t(2 * noise + 1)) - noise);
+        x[sz(i)] = std::clamp(int32_t(std::lround(v)), -32768, 32767);
+    }
+    return x;
+}
+
+// LPC coefficients of a second-order resonator at `freq`, quantised with
+// `shift`, with small extra taps up to `order`, all within `precision` bits.
+std::vector<int32_t> resonator_coefs(int32_t order, int32_t shift, int32_t precision, double freq,
+                                     uint32_t seed) {
+    const int32_t hi = (1 << (precision - 1)) - 1, lo = -(1 << (precision - 1));
+    const double w = 2 * M_PI * freq / 44100.0;
+    std::vector<int32_t> c(sz(order), 0);
+    const double scale = std::ldexp(1.0, shift);
+    c[0] = std::clamp(int32_t(std::lround(2 * std::cos(w) * scale)), lo, hi);
+    if (order > 1) c[1] = std::clamp(int32_t(std::lround(-scale)), lo, hi);
+    std::mt19937 rng(seed);
+    const int32_t extra = std::max(1, (1 << shift) / 64);
+    for (int32_t j = 2; j < order; j++)
+        c[sz(j)] = std::clamp(int32_t(rng() % uint32_t(2 * extra + 1)) - extra, lo, hi);
+    return c;
+}
+
+ChannelPlan fixed(int32_t order, int32_t partition_order = 0) {
+    return {FIXED, order, 0, {}, partition_order, -1};
+}
+
+ChannelPlan lpc(int32_t order, int32_t shift, int32_t precision, int32_t partition_order = 0,
+                double freq = 441.0) {
+    return {LPC,
+            order,
+            shift,
+            resonator_coefs(order, shift, precision, freq, uint32_t(order)),
+            partition_order,
+            -1};
+}
+
+TEST(FrameWriterStream, EverySubframeKind) {
+    HandStream s(2, 44100, 9, 0);
+    const int32_t n = 4096;
+    const std::vector<int32_t> silence(sz(n), 0), minus_five(sz(n), -5);
+    s.add({1, 12, {constant(), constant()}, {silence, minus_five}});
+    s.add({1, 12, {verbatim(), constant()}, {tone(n, 1000, 30000, 1, 2000), minus_five}});
+    for (int32_t order = 0; order <= 4; order++)
+        s.add({1,
+               12,
+               {fixed(order), fixed(4 - order)},
+               {tone(n, 300, 20000, 2), tone(n, 90, 8000, 3)}});
+    struct LpcCase {
+        int32_t order, shift, precision;
+    };
+    for (const LpcCase c : {LpcCase{1, 9, 12}, LpcCase{2, 12, 15}, LpcCase{3, 5, 7},
+                            LpcCase{4, 0, 7}, LpcCase{8, 10, 13}, LpcCase{12, 14, 15},
+                            LpcCase{16, 13, 14}, LpcCase{31, 11, 12}, LpcCase{32, 15, 15}}) {
+        SCOPED_TRACE("LPC order " + std::to_string(c.order));
+        s.add({1,
+               c.precision,
+               {lpc(c.order, c.shift, c.precision), lpc(c.order, c.shift, c.precision, 2)},
+               {tone(n, 441, 16000, 4), tone(n, 441, 3000, 5, 5)}});
+        if (HasFatalFailure()) return;
+    }
+    // A mixed frame and a short last frame (an explicit 8-bit block size).
+    s.add({1, 14, {verbatim(), lpc(6, 12, 14, 1)}, {tone(n, 50, 9000, 6), tone(n, 441, 9000, 7)}});
+    s.add(
+        {1, 12, {fixed(2, 2), constant()}, {tone(100, 50, 9000, 8), std::vector<int32_t>(100, 7)}});
+    s.expect_decodes();
+}
+
+TEST(FrameWriterStream, StereoModesWithSideChannelsOfSeventeenBits) {
+    HandStream s(2, 44100, 9, 0);
+    const int32_t n = 1152;
+    // Full-scale opposite channels make the side channel use all 17 bits.
+    std::vector<int32_t> hi(sz(n)), lo(sz(n));
+    for (int32_t i = 0; i < n; i++) {
+        hi[sz(i)] = i % 3 ? 32767 : 32000 - i;
+        lo[sz(i)] = i % 5 ? -32768 : -31000 + i;
+    }
+    const auto a = tone(n, 500, 25000, 11, 300), b = tone(n, 510, 24000, 12, 300);
+    for (const int32_t mode : {1, 8, 9, 10}) {
+        SCOPED_TRACE("channel mode " + std::to_string(mode));
+        s.add({mode, 12, {verbatim(), verbatim()}, {hi, lo}});
+        s.add({mode, 12, {verbatim(), verbatim()}, {lo, hi}});
+        s.add({mode, 12, {fixed(2, 3), fixed(3, 4)}, {a, b}});
+        s.add({mode, 13, {lpc(2, 11, 13, 1, 500), lpc(8, 11, 13, 2, 10)}, {a, b}});
+        s.add({mode, 12, {fixed(1), fixed(1)}, {hi, lo}});
+        // Equal channels leave a constant zero side beside a verbatim
+        // channel; constant channels leave constant coded channels.
+        const std::vector<int32_t> c1(sz(n), -32768), c2(sz(n), 32767);
+        if (mode == 8) s.add({mode, 12, {verbatim(), constant()}, {a, a}});
+        if (mode == 9) s.add({mode, 12, {constant(), verbatim()}, {a, a}});
+        if (mode == 10) s.add({mode, 12, {verbatim(), constant()}, {a, a}});
+        s.add({mode, 12, {constant(), constant()}, {c1, c2}});
+        if (HasFatalFailure()) return;
+    }
+    s.expect_decodes();
+}
+
+TEST(FrameWriterStream, PartitionOrdersZeroToEight) {
+    HandStream s(1, 44100, 9, 0);
+    const int32_t n = 4096;
+    for (int32_t p = 0; p <= 8; p++) {
+        s.add({0, 12, {fixed(2, p)}, {tone(n, 200 + 100 * p, 20000, uint32_t(20 + p), 50 << p)}});
+        s.add({0, 15, {lpc(p == 8 ? 16 : 10, 13, 15, p)}, {tone(n, 441, 20000, uint32_t(40 + p))}});
+        if (HasFatalFailure()) return;
+    }
+    // s = order: the first partition holds no residual at all. (A short
+    // frame may only end a fixed-block-size stream.)
+    s.add({0, 12, {lpc(32, 12, 12, 7)}, {tone(4096, 441, 1000, 61)}});
+    s.add({0, 12, {fixed(4, 3)}, {tone(32, 100, 1000, 60)}});
+    s.expect_decodes();
+}
+
+TEST(FrameWriterStream, RiceCodesWithLongUnaryParts) {
+    HandStream s(1, 44100, 9, 0);
+    const int32_t n = 576;
+    std::vector<int32_t> spikes(sz(n), 0);
+    for (int32_t i = 0; i < n; i++) spikes[sz(i)] = i % 7 == 0 ? (i % 2 ? 15 : -16) * i : i % 3;
+    spikes[100] = 32767;
+    spikes[101] = -32768;
+    for (const int32_t k : {0, 1, 2, 5}) {
+        ChannelPlan plan = fixed(0, 1);
+        plan.rice_param = k;  // far too small for the spikes
+        s.add({0, 12, {plan}, {spikes}});
+    }
+    ChannelPlan plan = fixed(1, 2);
+    plan.rice_param = 0;
+    s.add({0, 12, {plan}, {spikes}});
+    s.expect_decodes();
+}
+
+TEST(FrameWriterStream, VariableBlockSizeFramesSitAtTheirSamples) {
+    HandStream s(2, 44100, 9, 0, 1);
+    // Enough samples for sample numbers of four bytes in the coded number.
+    for (const int32_t n : {1000, 24, 4096, 256, 576, 16384, 16384, 16384, 16384, 4608, 8, 65535}) {
+        const auto a = tone(n, 440, 12000, uint32_t(n)), b = tone(n, 660, 12000, uint32_t(n + 1));
+        s.add({n >= 32 ? 10 : 1,
+               12,
+               {fixed(n % 2 ? 1 : 2), n >= 32 ? lpc(8, 12, 12) : fixed(0)},
+               {a, b}});
+        if (HasFatalFailure()) return;
+    }
+    s.expect_decodes();
+    // libFLAC takes the coded numbers of a stream whose STREAMINFO block
+    // sizes differ as sample numbers whatever the header says; with equal
+    // ones it must go by the blocking-strategy bit.
+    s.expect_decodes(true);
+}
+
+TEST(FrameWriterStream, ManyFixedFramesUseTwoByteFrameNumbers) {
+    HandStream s(1, 8000, 4, 0);
+    for (int32_t f = 0; f < 140; f++)
+        s.add({0, 12, {fixed(f % 5)}, {tone(192, 50, 5000, uint32_t(f))}});
+    s.expect_decodes();
+}
+
+TEST(FrameWriterStream, ChannelCountsAndRateForms) {
+    struct RateCase {
+        int32_t rate, code, value;
+    };
+    for (const RateCase r :
+         {RateCase{11025, 13, 11025}, RateCase{2050, 14, 205}, RateCase{192000, 12, 192},
+          RateCase{65535, 0, 0}, RateCase{96000, 11, 0}}) {
+        for (const int32_t channels : {1, 3, 6, 8}) {
+            SCOPED_TRACE(std::to_string(r.rate) + " Hz, " + std::to_string(channels) + " channels");
+            HandStream s(channels, r.rate, r.code, r.value);
+            for (int32_t frame = 0; frame < 2; frame++) {
+                FramePlan plan;
+                for (int32_t c = 0; c < channels; c++) {
+                    plan.channels.push_back(c % 3 == 0   ? fixed(c % 5, 1)
+                                            : c % 3 == 1 ? lpc(4, 10, 12, 2)
+                                                         : verbatim());
+                    plan.audio.push_back(
+                        tone(2048, 100.0 * (c + 1), 10000, uint32_t(c * 7 + frame)));
+                }
+                s.add(plan);
+                if (HasFatalFailure()) return;
+            }
+            s.expect_decodes();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tavol

@@ -76,6 +76,39 @@ TEST(LpcKernels, AutocorrelationIsTwoPlusTheLaggedProducts) {
     }
 }
 
+TEST(LpcKernels, WindowAndPeakTwinsMatchTheReference) {
+    std::mt19937 rng(77);
+    std::uniform_int_distribution<int32_t> sample(INT32_MIN, INT32_MAX);
+    const int32_t sizes[] = {2, 3, 5, 8, 9, 31, 4607, 4608, 65535};
+    for (const CpuLevel level : fast_levels()) {
+        const LpcKernels fast = lpc_kernels_for(level);
+        for (const int32_t n : sizes) {
+            std::vector<int32_t> x(n);
+            for (int32_t& v : x) v = sample(rng) >> (rng() % 32);
+            std::vector<double> want(n + 2, -7.0);
+            std::vector<double> got(n + 2, -7.0);
+            window_scalar(x.data(), n, want.data());
+            fast.window(x.data(), n, got.data());
+            ASSERT_EQ(std::memcmp(want.data(), got.data(), sizeof(double) * want.size()), 0)
+                << "level " << level << " n " << n;
+            ASSERT_EQ(got[n + 1], -7.0);
+            ASSERT_EQ(fast.peak(x.data(), n), peak_scalar(x.data(), n));
+        }
+    }
+}
+
+TEST(LpcKernels, PeakIsTheLargestMagnitude) {
+    const std::vector<int32_t> a = {3, -7, 5, 6};
+    EXPECT_EQ(peak_scalar(a.data(), 4), 7u);
+    const std::vector<int32_t> b = {-1, 100, -99};
+    EXPECT_EQ(peak_scalar(b.data(), 3), 100u);
+    const std::vector<int32_t> c = {0, INT32_MIN, INT32_MAX};
+    EXPECT_EQ(peak_scalar(c.data(), 3), 2147483648u);
+    for (const CpuLevel level : fast_levels()) {
+        EXPECT_EQ(lpc_kernels_for(level).peak(c.data(), 3), 2147483648u);
+    }
+}
+
 struct ResidualCase {
     int32_t sample_bits;  // random samples of this signed width
     int32_t coef_bits;    // random coefficients of this signed width

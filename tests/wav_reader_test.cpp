@@ -147,6 +147,19 @@ TEST_P(WavOpenTest, ExtensiblePcmReadsAsTagOneWithRecomputedAlignment) {
     EXPECT_EQ(read_all(4608), (std::vector<int16_t>{32767, -32768, 1, -1}));
 }
 
+TEST_P(WavOpenTest, TwentyFourBitHeaderClaimingFourBytesPerChannelIsReadInThree) {
+    WavSpec spec;
+    spec.layout = WavLayout::S24;
+    spec.block_align = 8;
+    const auto samples = test::white_noise(2, 1500, 11, 8388607);
+    ASSERT_EQ(open(make_wav(spec, samples)), 0);
+    EXPECT_EQ(reader_.block_align, 6);
+    EXPECT_EQ(reader_.frame_count, 1500u);
+    std::vector<int16_t> expected;
+    for (const int32_t v : samples) expected.push_back(static_cast<int16_t>(v >> 8));
+    EXPECT_EQ(read_all(1000), expected);
+}
+
 TEST_P(WavOpenTest, ExtensibleFloatReadsAsTagThree) {
     WavSpec spec;
     spec.layout = WavLayout::Float32;

@@ -37,7 +37,7 @@ cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/sanitize -j "$jobs" --output-on-failure
 
-if [ -f fuzz/CMakeLists.txt ] && command -v clang++ >/dev/null; then
+if [ -f fuzz/CMakeLists.txt ] && [ -f fuzz/run_all.sh ] && command -v clang++ >/dev/null; then
     echo "== Fuzzers (short bounded runs)"
     CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVOL_BUILD_FUZZ=ON >/dev/null
     cmake --build build/fuzz -j "$jobs"

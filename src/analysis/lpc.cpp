@@ -8,24 +8,9 @@
 namespace tavol {
 
 void lpc_window(const int32_t* samples, int32_t n, double* win) {
-    const double c = 2.0 / (n - 1.0) - 1.0;
-    const int32_t half = n / 2;
     // The weights go negative from i = 1 on and grow towards the middle; that
     // is the window's design, and any coefficients it yields code correctly.
-    // Two plain loops rather than one mirrored one, so both vectorise.
-    for (int32_t i = 0; i < half; ++i) {
-        const double d = c - i;
-        win[i] = (1.0 - d * d) * samples[i];
-    }
-    for (int32_t i = 0; i < half; ++i) {
-        const double d = c - i;
-        win[n - 1 - i] = (1.0 - d * d) * samples[n - 1 - i];
-    }
-    if (n % 2 != 0) {
-        const double d = c - half;
-        win[half] = (1.0 - d * d) * samples[half];
-    }
-    win[n] = 0.0;
+    lpc_kernels().window(samples, n, win);
 }
 
 namespace {
@@ -159,8 +144,8 @@ int32_t lpc_analyze(const int32_t* samples, int32_t n, int32_t max_order, int32_
     return max_order;
 }
 
-bool compute_lpc_residual(int32_t* residual, const int32_t* samples, int32_t n, int32_t order,
-                          const int32_t* coefs, int32_t shift) {
+bool lpc_residual_with_peak(int32_t* residual, const int32_t* samples, int32_t n, int32_t order,
+                            const int32_t* coefs, int32_t shift, uint32_t peak) {
     if (order < 1 || order > 32 || shift < 0 || shift > 15) return false;
     const int32_t warm_up = order < n ? order : n;
     if (warm_up > 0) std::memcpy(residual, samples, sizeof(int32_t) * warm_up);
@@ -172,21 +157,20 @@ bool compute_lpc_residual(int32_t* residual, const int32_t* samples, int32_t n, 
         if (coefs[j] < -16384 || coefs[j] > 16383) return false;
         coef_sum += coefs[j] < 0 ? -static_cast<int64_t>(coefs[j]) : coefs[j];
     }
-    int32_t lo = 0;
-    int32_t hi = 0;
-    for (int32_t i = 0; i < n; ++i) {
-        lo = samples[i] < lo ? samples[i] : lo;
-        hi = samples[i] > hi ? samples[i] : hi;
-    }
-    const int64_t peak = -static_cast<int64_t>(lo) > hi ? -static_cast<int64_t>(lo) : hi;
     const LpcKernels& k = lpc_kernels();
     // With |sample| <= peak, |sum| <= peak * coef_sum and |residual| <= peak *
     // (coef_sum + 1): below 2^31 nothing can leave 32 bits, which holds for
     // ordinary 16- and 17-bit signals and lets the kernel skip every check.
-    if (peak * (coef_sum + 1) <= INT32_MAX) {
+    if (static_cast<int64_t>(peak) * (coef_sum + 1) <= INT32_MAX) {
         return k.residual_narrow[order](residual, samples, n, coefs, shift);
     }
     return k.residual_wide[order](residual, samples, n, coefs, shift);
+}
+
+bool compute_lpc_residual(int32_t* residual, const int32_t* samples, int32_t n, int32_t order,
+                          const int32_t* coefs, int32_t shift) {
+    const uint32_t peak = n > 0 ? lpc_kernels().peak(samples, n) : 0;
+    return lpc_residual_with_peak(residual, samples, n, order, coefs, shift, peak);
 }
 
 }  // namespace tavol

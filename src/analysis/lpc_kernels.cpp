@@ -8,9 +8,19 @@
 #endif
 
 #define TAVOL_KERNEL_TARGET
-#include "analysis/lpc_residual_body.h"
+#include "analysis/lpc_kernel_body.h"
 
 namespace tavol {
+
+// The baseline builds of the window and the peak serve as the references:
+// both are element-wise, so vectorising changes nothing in their results.
+void window_scalar(const int32_t* samples, int32_t n, double* win) {
+    window_body(samples, n, win);
+}
+
+uint32_t peak_scalar(const int32_t* samples, int32_t n) {
+    return peak_body(samples, n);
+}
 
 void autocorrelation_scalar(const double* win, int32_t n, int32_t max_lag, double* ac) {
     const int32_t span = max_lag + 1;
@@ -146,6 +156,8 @@ LpcKernels lpc_kernels_for(CpuLevel level) {
     LpcKernels k{};
     const LpcResidualFn* wide = kLpcResidualReference;
     const LpcResidualFn* narrow = kLpcResidualReference;
+    k.window = window_scalar;
+    k.peak = peak_scalar;
     k.autocorrelation = autocorrelation_scalar;
     if (level >= CPU_SSE2) {
         k.autocorrelation = autocorrelation_sse2;
@@ -154,6 +166,8 @@ LpcKernels lpc_kernels_for(CpuLevel level) {
     }
 #if defined(__x86_64__) || defined(__i386__)
     if (level >= CPU_AVX2) {
+        k.window = window_avx2;
+        k.peak = peak_avx2;
         k.autocorrelation = autocorrelation_avx2;
         wide = kLpcResidualWideAvx2;
         narrow = kLpcResidualNarrowAvx2;

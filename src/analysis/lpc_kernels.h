@@ -1,5 +1,5 @@
-// The hot kernels of the LPC analysis: the autocorrelation of the windowed
-// block and the residual of a quantised predictor. Each has a plain reference
+// The hot kernels of the LPC analysis: the window, the autocorrelation of the
+// windowed block and the residual of a quantised predictor. Each has a plain reference
 // and faster twins; one set is chosen at start-up from the CPU's features.
 #pragma once
 
@@ -8,6 +8,12 @@
 #include "analysis/cpu.h"
 
 namespace tavol {
+
+// The windowed block win[0 .. n] of n >= 2 samples (see lpc_window).
+using WindowFn = void (*)(const int32_t* samples, int32_t n, double* win);
+
+// The largest magnitude of n samples (2^31 for INT32_MIN).
+using PeakFn = uint32_t (*)(const int32_t* samples, int32_t n);
 
 // Autocorrelation of win[0 .. n] (win[n] must be 0) for lags 0 to max_lag
 // into ac[0 .. max_lag]. Needs 1 <= max_lag < n. Every version adds exactly
@@ -22,6 +28,8 @@ using LpcResidualFn = bool (*)(int32_t* residual, const int32_t* samples, int32_
                                const int32_t* coefs, int32_t shift);
 
 struct LpcKernels {
+    WindowFn window;
+    PeakFn peak;
     AutocorrelationFn autocorrelation;
     // Exact for any input: the prediction sum is formed in 64 bits and every
     // residual is checked for fitting 32 bits.
@@ -44,7 +52,18 @@ CpuLevel lpc_use_kernels(CpuLevel level);
 // twins. Only call the sets of levels the CPU supports.
 LpcKernels lpc_kernels_for(CpuLevel level);
 
+// The residual as compute_lpc_residual makes it, for callers that evaluate
+// many predictors on one block: `peak` is the block's peak (the PeakFn
+// kernel), computed once by the caller.
+bool lpc_residual_with_peak(int32_t* residual, const int32_t* samples, int32_t n, int32_t order,
+                            const int32_t* coefs, int32_t shift, uint32_t peak);
+
 // ---- the individual kernels ----
+
+void window_scalar(const int32_t* samples, int32_t n, double* win);
+void window_avx2(const int32_t* samples, int32_t n, double* win);
+uint32_t peak_scalar(const int32_t* samples, int32_t n);
+uint32_t peak_avx2(const int32_t* samples, int32_t n);
 
 void autocorrelation_scalar(const double* win, int32_t n, int32_t max_lag, double* ac);
 void autocorrelation_sse2(const double* win, int32_t n, int32_t max_lag, double* ac);

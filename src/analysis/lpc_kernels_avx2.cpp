@@ -11,7 +11,7 @@
 #include <immintrin.h>
 
 #define TAVOL_KERNEL_TARGET __attribute__((target("avx2")))
-#include "analysis/lpc_residual_body.h"
+#include "analysis/lpc_kernel_body.h"
 
 namespace tavol {
 
@@ -85,6 +85,14 @@ void autocorrelation_avx2(const double* win, int32_t n, int32_t max_lag, double*
                 break;
         }
     }
+}
+
+void window_avx2(const int32_t* samples, int32_t n, double* win) {
+    window_body(samples, n, win);
+}
+
+uint32_t peak_avx2(const int32_t* samples, int32_t n) {
+    return peak_body(samples, n);
 }
 
 const LpcResidualFn kLpcResidualWideAvx2[33] = TAVOL_ORDER_TABLE(residual_wide);

@@ -1,6 +1,7 @@
 #include <cstdint>
 
 #include "analysis/analysis.h"
+#include "analysis/lpc_kernels.h"
 
 namespace tavol {
 
@@ -10,11 +11,19 @@ namespace {
 // unfit order's size, so neither can win a strict comparison.
 constexpr uint32_t kNotEvaluated = 4294967295u;
 
-uint32_t evaluate_order(const OrderSearch* s, int32_t order) {
+// One search over one block; the block's peak is found once for all the
+// residuals the search computes.
+struct Search {
+    const OrderSearch* s;
+    uint32_t peak;
+};
+
+uint32_t evaluate_order(const Search& search, int32_t order) {
+    const OrderSearch* const s = search.s;
     if (s->evaluate_hook != nullptr) return s->evaluate_hook(s->hook_context, order);
     const int32_t row = order - 1;
-    if (!compute_lpc_residual(s->residual, s->samples, s->n, order, s->qcoefs[row],
-                              s->qshifts[row])) {
+    if (!lpc_residual_with_peak(s->residual, s->samples, s->n, order, s->qcoefs[row],
+                                s->qshifts[row], search.peak)) {
         return kUnfitSize;
     }
     return lpc_subframe_bits(s->rice, s->min_partition_order, s->max_partition_order, s->residual,
@@ -24,7 +33,8 @@ uint32_t evaluate_order(const OrderSearch* s, int32_t order) {
 // "2-level", "4-level", "8-level": candidates spread over min .. max from the
 // top down. The top candidate is always max and is the default; a lower one
 // wins only with a strictly smaller size.
-int32_t level_search(const OrderSearch* s, int32_t levels) {
+int32_t level_search(const Search& search, int32_t levels) {
+    const OrderSearch* const s = search.s;
     const int32_t min = s->min_order;
     const int32_t max = s->max_order;
     const int32_t span = max - min + 1;
@@ -35,7 +45,7 @@ int32_t level_search(const OrderSearch* s, int32_t levels) {
     for (int32_t slot = levels - 1; slot >= 0; --slot) {
         int32_t q = min + (slot + 1) * span / levels;
         if (q > max) q = max;
-        size[slot] = evaluate_order(s, q);
+        size[slot] = evaluate_order(search, q);
         if (size[slot] < size[best_slot]) {
             best_slot = slot;
             best_order = q;
@@ -45,11 +55,12 @@ int32_t level_search(const OrderSearch* s, int32_t levels) {
 }
 
 // "full search": every order from 1 up; equal sizes keep the lower order.
-int32_t full_search(const OrderSearch* s) {
+int32_t full_search(const Search& search) {
+    const OrderSearch* const s = search.s;
     int32_t best = 1;
-    uint32_t best_size = evaluate_order(s, 1);
+    uint32_t best_size = evaluate_order(search, 1);
     for (int32_t q = 2; q <= s->max_order; ++q) {
-        const uint32_t size = evaluate_order(s, q);
+        const uint32_t size = evaluate_order(search, q);
         if (size < best_size) {
             best = q;
             best_size = size;
@@ -61,7 +72,8 @@ int32_t full_search(const OrderSearch* s) {
 // "log search": passes with steps 16, 8, 4, 2, 1 around the best index so
 // far, each looking at b - step, b and b + step (fixed at the pass's start);
 // no order is evaluated twice.
-int32_t log_search(const OrderSearch* s) {
+int32_t log_search(const Search& search) {
+    const OrderSearch* const s = search.s;
     const int32_t min = s->min_order;
     const int32_t max = s->max_order;
     uint32_t size[32];
@@ -76,7 +88,7 @@ int32_t log_search(const OrderSearch* s) {
         for (int32_t i = lo; i <= hi; i += step) {
             if (i < min - 1 || i > max - 1 || (evaluated >> i & 1u) != 0) continue;
             evaluated |= 1u << i;
-            size[i] = evaluate_order(s, i + 1);
+            size[i] = evaluate_order(search, i + 1);
             if (size[i] < size[b]) b = i;
         }
     }
@@ -86,24 +98,17 @@ int32_t log_search(const OrderSearch* s) {
 }  // namespace
 
 int32_t select_lpc_order(const OrderSearch* search) {
-    switch (search->order_method) {
-        case 0:
-            return search->max_order;
-        case 1:
-            return search->analysis_order;
-        case 2:
-            return level_search(search, 2);
-        case 3:
-            return level_search(search, 4);
-        case 4:
-            return level_search(search, 8);
-        case 5:
-            return full_search(search);
-        case 6:
-            return log_search(search);
-        default:
-            return -1;
+    const int32_t method = search->order_method;
+    if (method == 0) return search->max_order;
+    if (method == 1) return search->analysis_order;
+    if (method < 2 || method > 6) return -1;
+    Search s{search, 0};
+    if (search->evaluate_hook == nullptr && search->n > 0) {
+        s.peak = lpc_kernels().peak(search->samples, search->n);
     }
+    if (method == 5) return full_search(s);
+    if (method == 6) return log_search(s);
+    return level_search(s, 1 << (method - 1));
 }
 
 }  // namespace tavol

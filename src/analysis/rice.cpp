@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "analysis/analysis.h"
+#include "analysis/signal_kernels.h"
 
 namespace tavol {
 
@@ -33,22 +34,21 @@ inline int32_t rice_param_by_scan(uint32_t adjusted, uint32_t count) {
 inline int32_t rice_param_fast(uint32_t sum, int32_t count) {
     const uint32_t c = static_cast<uint32_t>(count);
     const uint32_t half = static_cast<uint32_t>(count >> 1);
+    const uint32_t adjusted = sum - half;
     if (c <= (1u << 20)) {
         // A sum below count / 2 wraps A close to 2^32: every k >= 1 then
-        // costs far more than the ceil(count / 2)-ish cost(0) (counts this
+        // costs far more than cost(0), which is below count (counts this
         // small keep (k + 1) * count from wrapping it back).
         if (sum < half) return 0;
-        const uint32_t adjusted = sum - half;
-        const uint64_t twice = 2 * static_cast<uint64_t>(c);
         if (static_cast<uint64_t>(adjusted) + 15 * static_cast<uint64_t>(c) < (1ull << 32)) {
-            if (adjusted <= twice) return 0;
-            int32_t k = std::bit_width(adjusted) - std::bit_width(twice);
-            if ((adjusted >> k) > twice) ++k;
-            return k < kMaxRiceParam ? k : kMaxRiceParam;
+            const uint64_t twice = 2 * static_cast<uint64_t>(c);
+            const int32_t guess = std::bit_width(adjusted) - std::bit_width(twice);
+            if (guess >= kMaxRiceParam) return kMaxRiceParam;
+            int32_t k = guess > 0 ? guess : 0;
+            return k + ((adjusted >> k) > twice ? 1 : 0);
         }
-        return rice_param_by_scan(adjusted, c);
     }
-    return rice_param_by_scan(sum - half, c);
+    return rice_param_by_scan(adjusted, c);
 }
 
 inline uint32_t rice_cost(uint32_t sum, int32_t count, int32_t k) {
@@ -58,14 +58,6 @@ inline uint32_t rice_cost(uint32_t sum, int32_t count, int32_t k) {
 
 inline int32_t floor_log2(uint32_t v) {
     return v <= 1 ? 0 : std::bit_width(v) - 1;
-}
-
-// Sum of the folded values of r[0 .. count-1]; a plain reduction the
-// compiler vectorises (the wrap-around addition is associative).
-inline uint32_t folded_sum(const int32_t* __restrict r, int32_t count) {
-    uint32_t sum = 0;
-    for (int32_t i = 0; i < count; ++i) sum += fold_residual(r[i]);
-    return sum;
 }
 
 }  // namespace
@@ -88,32 +80,32 @@ int32_t partition_order_limit(int32_t p, int32_t n, int32_t order) {
 uint32_t rice_partition_search(RiceParams* rice, int32_t pmin, int32_t pmax,
                                const int32_t* residual, int32_t n, int32_t order,
                                uint32_t* folded) {
-    // The sums are formed straight from the residual; the folded values
-    // themselves are never needed again, so `folded` stays untouched.
+    // The folded values are summed as they are formed and never needed
+    // again, so `folded` stays untouched.
     (void)folded;
     if (pmin > pmax) return 0xFFFFFFFFu;
 
-    // sums[p] holds the 2^p partition sums of order p; level pmax from the
+    // sums[p] holds the 2^p partition sums of order p: level pmax from the
     // residual, the coarser levels by pairwise merging.
     uint32_t sums[kMaxPartitionOrder + 1][1 << kMaxPartitionOrder];
-    const int32_t parts = 1 << pmax;
-    const int32_t s = n >> pmax;
-    sums[pmax][0] = folded_sum(residual + order, s - order);
-    for (int32_t j = 1; j < parts; ++j) sums[pmax][j] = folded_sum(residual + j * s, s);
+    signal_kernels().partition_sums(residual, n, order, pmax, sums[pmax]);
     for (int32_t p = pmax - 1; p >= pmin; --p) {
-        for (int32_t j = 0; j < (1 << p); ++j)
+        for (int32_t j = 0; j < (1 << p); ++j) {
             sums[p][j] = sums[p + 1][2 * j] + sums[p + 1][2 * j + 1];
+        }
     }
 
+    int32_t params[kMaxPartitionOrder + 1][1 << kMaxPartitionOrder];
     uint32_t best_total = 0;
     int32_t best_order = -1;
     for (int32_t p = pmin; p <= pmax; ++p) {
         const int32_t len = n >> p;
         uint32_t total = static_cast<uint32_t>(4) << p;
-        const int32_t count0 = len - order;
-        total += rice_cost(sums[p][0], count0, rice_param_fast(sums[p][0], count0));
-        for (int32_t j = 1; j < (1 << p); ++j) {
-            total += rice_cost(sums[p][j], len, rice_param_fast(sums[p][j], len));
+        for (int32_t j = 0; j < (1 << p); ++j) {
+            const int32_t count = j == 0 ? len - order : len;
+            const int32_t k = rice_param_fast(sums[p][j], count);
+            params[p][j] = k;
+            total += rice_cost(sums[p][j], count, k);
         }
         // Equal totals go to the finer partitioning.
         if (best_order < 0 || total <= best_total) {
@@ -122,14 +114,9 @@ uint32_t rice_partition_search(RiceParams* rice, int32_t pmin, int32_t pmax,
         }
     }
 
-    // The parameters are recomputed for the winner only, which is cheaper
-    // than copying every candidate that takes the lead.
-    const int32_t len = n >> best_order;
     rice->partition_order = best_order;
-    rice->rice_params[0] = rice_param_fast(sums[best_order][0], len - order);
-    for (int32_t j = 1; j < (1 << best_order); ++j) {
-        rice->rice_params[j] = rice_param_fast(sums[best_order][j], len);
-    }
+    std::memcpy(rice->rice_params, params[best_order],
+                sizeof(int32_t) * (static_cast<size_t>(1) << best_order));
     return best_total;
 }
 

@@ -3,33 +3,11 @@
 #include <cstdint>
 
 #include "analysis/analysis.h"
+#include "analysis/signal_kernels.h"
 
 namespace tavol {
 
 namespace {
-
-struct StereoSums {
-    int64_t left, right, mid, side;
-};
-
-inline int64_t abs64(int32_t v) {
-    return v < 0 ? -static_cast<int64_t>(v) : v;
-}
-
-// One pass for all four sums. Kept branch-free and free of loop-carried
-// dependencies other than the four additions, so it vectorises.
-StereoSums second_order_sums(const int32_t* __restrict l, const int32_t* __restrict r, int32_t n) {
-    int64_t sl = 0, sr = 0, sm = 0, ss = 0;
-    for (int32_t i = 2; i < n; ++i) {
-        const int32_t a = l[i] - 2 * l[i - 1] + l[i - 2];
-        const int32_t b = r[i] - 2 * r[i - 1] + r[i - 2];
-        sl += abs64(a);
-        sr += abs64(b);
-        sm += abs64((a + b) >> 1);
-        ss += abs64(a - b);
-    }
-    return {sl, sr, sm, ss};
-}
 
 // Bits of the block priced with one Rice parameter; twice the sum of
 // magnitudes stands in for the sum of folded residuals.
@@ -53,11 +31,13 @@ void choose_channel_mode(EncoderState* state) {
     int32_t* __restrict l = ch0.samples;
     int32_t* __restrict r = ch1.samples;
 
-    const StereoSums sums = second_order_sums(l, r, n);
-    const uint64_t el = single_param_estimate(sums.left, n);
-    const uint64_t er = single_param_estimate(sums.right, n);
-    const uint64_t em = single_param_estimate(sums.mid, n);
-    const uint64_t es = single_param_estimate(sums.side, n);
+    // One pass for all four sums: left, right, mid, side.
+    int64_t sums[4];
+    signal_kernels().stereo_sums(l, r, n, sums);
+    const uint64_t el = single_param_estimate(sums[0], n);
+    const uint64_t er = single_param_estimate(sums[1], n);
+    const uint64_t em = single_param_estimate(sums[2], n);
+    const uint64_t es = single_param_estimate(sums[3], n);
 
     // Codings in the order independent, left/side, right/side, mid/side; a
     // later one wins only when strictly cheaper.

@@ -22,18 +22,52 @@ void put_coded_number(BitWriter* w, uint32_t v) {
     for (int s = 6 * (bytes - 2); s >= 0; s -= 6) writer_put(w, 8, 0x80u | ((v >> s) & 0x3Fu));
 }
 
-// One Rice code. When the unary part, its closing bit and the low bits fit
-// one field they go out in a single put: the same bits, and a frame that
-// does not fit still overflows, since the footer always puts after it.
-inline void put_rice_code(BitWriter* w, int k, int32_t e) {
-    const uint32_t u = (static_cast<uint32_t>(e) << 1) ^ static_cast<uint32_t>(e >> 31);
-    const uint32_t q = u >> k;
-    if (q <= static_cast<uint32_t>(31 - k)) {
-        const uint32_t low = u & ((1u << k) - 1u);
-        writer_put(w, static_cast<int>(q) + 1 + k, (1u << k) | low);
-    } else {
-        writer_put_rice(w, k, e);
+// The Rice codes of one partition. Each code whose unary part, closing bit
+// and low bits fit 32 bits goes out as one field, collected in a 64-bit
+// accumulator that leaves a word whenever 32 bits are pending: the words and
+// their positions are those of the writer, and so is the capacity test at
+// every code. Longer codes go through the writer itself. Returns false once
+// the writer has overflowed, after which nothing more would be stored.
+bool put_rice_run(BitWriter* w, int k, const int32_t* residual, int32_t count) {
+    uint8_t* const start = w->buffer_start;
+    uintptr_t at = w->write_ptr;
+    const uintptr_t end = w->buffer_end;
+    uint64_t acc = w->accumulator;  // bits above the pending ones are stale
+    int pending = 32 - w->free_bits;
+    const uint32_t short_limit = static_cast<uint32_t>(31 - k);
+    const uint32_t low_mask = (1u << k) - 1u;
+    for (int32_t i = 0; i < count; i++) {
+        const int32_t e = residual[i];
+        const uint32_t u = (static_cast<uint32_t>(e) << 1) ^ static_cast<uint32_t>(e >> 31);
+        const uint32_t q = u >> k;
+        if (at + 3 >= end) {
+            w->overflowed = 1;
+            return false;
+        }
+        if (q > short_limit) {
+            w->write_ptr = at;
+            w->accumulator = static_cast<uint32_t>(acc);
+            w->free_bits = 32 - pending;
+            writer_put_rice(w, k, e);
+            if (w->overflowed) return false;
+            at = w->write_ptr;
+            acc = w->accumulator;
+            pending = 32 - w->free_bits;
+            continue;
+        }
+        const int n = static_cast<int>(q) + 1 + k;
+        acc = (acc << n) | ((1u << k) | (u & low_mask));
+        pending += n;
+        if (pending >= 32) {
+            pending -= 32;
+            if (start) detail::store_be32(at, static_cast<uint32_t>(acc >> pending));
+            at += 4;
+        }
     }
+    w->write_ptr = at;
+    w->accumulator = static_cast<uint32_t>(acc);
+    w->free_bits = 32 - pending;
+    return true;
 }
 
 // The residual section of one channel. Callers hand a local copy of the
@@ -53,7 +87,11 @@ void put_residual(BitWriter* w, const ChannelState& cs, int32_t n) {
         // Partition 0 starts after the warm-up samples and so holds s - order.
         int32_t end = i == 0 ? s : j + s;
         if (end > n) end = n;
-        for (; j < end; j++) put_rice_code(w, k, residual[j]);
+        if (w->overflowed) return;
+        if (j < end) {
+            if (!put_rice_run(w, k, residual + j, end - j)) return;
+            j = end;
+        }
     }
 }
 
@@ -77,14 +115,13 @@ void write_frame_header(EncoderState* state) {
     writer_put(w, 3, static_cast<uint32_t>(state->bits_per_sample_code));
     writer_put(w, 1, 0);
     put_coded_number(w, state->frame_number);
-    if (state->block_size_extra >= 0) {
-        writer_put(w, state->block_size_code == 6 ? 8 : 16,
-                   static_cast<uint32_t>(state->block_size_extra));
-    }
-    if (state->sample_rate_value > 0) {
-        writer_put(w, state->sample_rate_code == 12 ? 8 : 16,
-                   static_cast<uint32_t>(state->sample_rate_value));
-    }
+    // The explicit fields follow only the codes that announce them.
+    const int32_t size_code = state->block_size_code;
+    if (state->block_size_extra >= 0 && (size_code == 6 || size_code == 7))
+        writer_put(w, size_code == 6 ? 8 : 16, static_cast<uint32_t>(state->block_size_extra));
+    const int32_t rate_code = state->sample_rate_code;
+    if (state->sample_rate_value > 0 && rate_code >= 12 && rate_code <= 14)
+        writer_put(w, rate_code == 12 ? 8 : 16, static_cast<uint32_t>(state->sample_rate_value));
     writer_flush(w);
     // In counting mode the start is null and the CRC comes out as 0, while
     // the header keeps its true length.

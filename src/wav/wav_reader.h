@@ -43,7 +43,8 @@ int wav_open(WavReader* reader, std::FILE* stream);
 void wav_print_format(std::FILE* out, const WavReader* reader);
 
 // Reads up to `frames` frames into `buffer` (frames x channels values) in
-// output_format. Returns the frames delivered, 0 at the end, -1 on failure.
+// output_format, which must be SAMPLE_S16: the only format the buffer holds.
+// Returns the frames delivered, 0 at the end, -1 on failure.
 int wav_read_samples(WavReader* reader, int16_t* buffer, int32_t frames);
 
 // Converts `count` samples from `in_format` at `src` into `out_format` at

@@ -1,0 +1,102 @@
+// The output side of one frame: the residual writer at typical Rice
+// parameters, the verbatim writer, the frame CRC-16 and the MD5 of a block,
+// all on a block of the default size (4608) of 16-bit stereo.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "bitstream/bit_writer.h"
+#include "bitstream/crc.h"
+#include "bitstream/frame_writer.h"
+#include "bitstream/md5.h"
+#include "encoder/encoder_state.h"
+
+namespace {
+
+constexpr int32_t kBlock = 4608;
+
+// A stereo state whose channels hold fixed order-2 residuals of Laplacian
+// shape, coded with Rice parameter `k` in 2^3 partitions.
+struct Frame {
+    std::unique_ptr<tavol::EncoderState> state = std::make_unique<tavol::EncoderState>();
+    tavol::BitWriter writer{};
+    std::vector<uint8_t> out = std::vector<uint8_t>(4 * kBlock * 3);
+
+    Frame(int k, int32_t subframe_type) {
+        state->bit_writer = &writer;
+        state->channels = 2;
+        state->frame_block_size = kBlock;
+        std::mt19937 rng(7);
+        std::exponential_distribution<double> magnitude(1.0 / std::ldexp(1.0, k));
+        for (int c = 0; c < 2; c++) {
+            tavol::ChannelState& cs = state->channel_states[c];
+            cs.subframe_type = subframe_type;
+            cs.order = subframe_type == 8 ? 2 : 0;
+            cs.type_code = subframe_type == 8 ? 10 : subframe_type;
+            cs.sample_bits = 16;
+            for (int32_t i = 0; i < kBlock; i++) {
+                const auto m = static_cast<int32_t>(magnitude(rng));
+                cs.residual[i] = rng() % 2 ? m : -m - 1;
+                if (subframe_type == 1) cs.residual[i] = static_cast<int16_t>(cs.residual[i]);
+            }
+            cs.rice.partition_order = 3;
+            for (int i = 0; i < 8; i++) cs.rice.rice_params[i] = k;
+        }
+    }
+};
+
+void BM_WriteSubframesRice(benchmark::State& st) {
+    Frame f(static_cast<int>(st.range(0)), 8);
+    const bool counting = st.range(1) != 0;
+    for (auto _ : st) {
+        tavol::writer_reset(&f.writer, counting ? nullptr : f.out.data(),
+                            static_cast<int32_t>(f.out.size()));
+        tavol::write_subframes(f.state.get());
+        tavol::writer_flush(&f.writer);
+        benchmark::DoNotOptimize(f.out.data());
+    }
+    st.SetItemsProcessed(st.iterations() * 2 * kBlock);
+    st.counters["bytes"] = tavol::writer_byte_count(&f.writer);
+}
+BENCHMARK(BM_WriteSubframesRice)->ArgsProduct({{2, 6, 10}, {0, 1}});
+
+void BM_WriteSubframesVerbatim(benchmark::State& st) {
+    Frame f(8, 1);
+    for (auto _ : st) {
+        tavol::writer_reset(&f.writer, f.out.data(), static_cast<int32_t>(f.out.size()));
+        tavol::write_subframes(f.state.get());
+        tavol::writer_flush(&f.writer);
+        benchmark::DoNotOptimize(f.out.data());
+    }
+    st.SetItemsProcessed(st.iterations() * 2 * kBlock);
+}
+BENCHMARK(BM_WriteSubframesVerbatim);
+
+void BM_Crc16Frame(benchmark::State& st) {
+    tavol::build_crc_tables();
+    std::vector<uint8_t> frame(static_cast<size_t>(st.range(0)));
+    std::mt19937 rng(3);
+    for (auto& b : frame) b = static_cast<uint8_t>(rng());
+    for (auto _ : st)
+        benchmark::DoNotOptimize(tavol::crc16(frame.data(), static_cast<int32_t>(frame.size())));
+    st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(frame.size()));
+}
+BENCHMARK(BM_Crc16Frame)->Arg(12000);
+
+void BM_Md5Block(benchmark::State& st) {
+    std::vector<int16_t> samples(2 * kBlock);
+    std::mt19937 rng(5);
+    for (auto& s : samples) s = static_cast<int16_t>(rng());
+    tavol::Md5Context ctx{};
+    tavol::md5_begin(&ctx);
+    for (auto _ : st) tavol::md5_add_samples(&ctx, samples.data(), 2, kBlock);
+    benchmark::DoNotOptimize(ctx.a);
+    st.SetBytesProcessed(st.iterations() * 4 * kBlock);
+}
+BENCHMARK(BM_Md5Block);
+
+}  // namespace

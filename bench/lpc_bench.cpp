@@ -1,0 +1,154 @@
+// The LPC kernels side by side: reference, baseline and AVX2, on a block of
+// the default size (4608) of a music-like 16-bit signal.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "analysis/analysis.h"
+#include "analysis/cpu.h"
+#include "analysis/lpc_internal.h"
+#include "analysis/lpc_kernels.h"
+
+namespace {
+
+using tavol::CpuLevel;
+
+constexpr int32_t kBlock = 4608;
+
+std::vector<int32_t> music(int32_t n) {
+    std::mt19937 rng(42);
+    std::normal_distribution<double> noise(0.0, 300.0);
+    std::vector<int32_t> x(n);
+    for (int32_t i = 0; i < n; ++i) {
+        const double v = 9000.0 * std::sin(i * 0.013) + 4000.0 * std::sin(i * 0.071 + 1.0) +
+                         1500.0 * std::sin(i * 0.29) + noise(rng);
+        x[i] = static_cast<int32_t>(v);
+    }
+    return x;
+}
+
+bool skip_unsupported(benchmark::State& state, CpuLevel level) {
+    if (level <= tavol::cpu_level_detected()) return false;
+    state.SkipWithError("CPU lacks this level");
+    return true;
+}
+
+void BM_Autocorrelation(benchmark::State& state) {
+    const CpuLevel level = static_cast<CpuLevel>(state.range(0));
+    const int32_t max_lag = static_cast<int32_t>(state.range(1));
+    if (skip_unsupported(state, level)) return;
+    const tavol::LpcKernels k = tavol::lpc_kernels_for(level);
+    const std::vector<int32_t> x = music(kBlock);
+    std::vector<double> win(kBlock + 1);
+    for (int32_t i = 0; i < kBlock; ++i) win[i] = x[i];
+    win[kBlock] = 0.0;
+    double ac[33];
+    for (auto _ : state) {
+        k.autocorrelation(win.data(), kBlock, max_lag, ac);
+        benchmark::DoNotOptimize(ac);
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_Autocorrelation)
+    ->ArgsProduct({{tavol::CPU_SCALAR, tavol::CPU_SSE2, tavol::CPU_AVX2}, {8, 12, 32}});
+
+// Coefficients from the analysis itself, so that they have realistic sizes.
+struct Predictors {
+    int32_t qcoefs[32][32];
+    int32_t qshifts[32];
+};
+
+Predictors predictors_of(const std::vector<int32_t>& x) {
+    Predictors p;
+    std::vector<double> win(x.size() + 1);
+    tavol::lpc_analyze(x.data(), static_cast<int32_t>(x.size()), 32, 12, 5, p.qcoefs, p.qshifts,
+                       win.data());
+    return p;
+}
+
+// range(2): 0 the reference, 1 the 64-bit kernel, 2 the 32-bit kernel.
+void BM_Residual(benchmark::State& state) {
+    const CpuLevel level = static_cast<CpuLevel>(state.range(0));
+    const int32_t order = static_cast<int32_t>(state.range(1));
+    const int64_t kind = state.range(2);
+    if (skip_unsupported(state, level)) return;
+    const tavol::LpcKernels k = tavol::lpc_kernels_for(level);
+    const std::vector<int32_t> x = music(kBlock);
+    const Predictors p = predictors_of(x);
+    std::vector<int32_t> r(kBlock);
+    const tavol::LpcResidualFn fn = kind == 1 ? k.residual_wide[order] : k.residual_narrow[order];
+    for (auto _ : state) {
+        bool fits;
+        if (kind == 0) {
+            fits = tavol::lpc_residual_reference(r.data(), x.data(), kBlock, order,
+                                                 p.qcoefs[order - 1], p.qshifts[order - 1]);
+        } else {
+            fits = fn(r.data(), x.data(), kBlock, p.qcoefs[order - 1], p.qshifts[order - 1]);
+        }
+        benchmark::DoNotOptimize(fits);
+        benchmark::DoNotOptimize(r.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_Residual)
+    ->ArgsProduct({{tavol::CPU_SSE2, tavol::CPU_AVX2}, {2, 8, 12, 32}, {0, 1, 2}});
+
+void BM_Window(benchmark::State& state) {
+    const std::vector<int32_t> x = music(kBlock);
+    std::vector<double> win(kBlock + 1);
+    for (auto _ : state) {
+        tavol::lpc_window(x.data(), kBlock, win.data());
+        benchmark::DoNotOptimize(win.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_Window);
+
+void BM_Peak(benchmark::State& state) {
+    const CpuLevel level = static_cast<CpuLevel>(state.range(0));
+    if (skip_unsupported(state, level)) return;
+    const tavol::LpcKernels k = tavol::lpc_kernels_for(level);
+    const std::vector<int32_t> x = music(kBlock);
+    for (auto _ : state) {
+        const uint32_t peak = k.peak(x.data(), kBlock);
+        benchmark::DoNotOptimize(peak);
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_Peak)->Arg(tavol::CPU_SSE2)->Arg(tavol::CPU_AVX2);
+
+// The whole public path as the encoder uses it.
+void BM_LpcAnalyzeEstimate(benchmark::State& state) {
+    const std::vector<int32_t> x = music(kBlock);
+    std::vector<double> win(kBlock + 1);
+    int32_t qcoefs[32][32];
+    int32_t qshifts[32];
+    const int32_t max_order = static_cast<int32_t>(state.range(0));
+    for (auto _ : state) {
+        const int32_t order =
+            tavol::lpc_analyze(x.data(), kBlock, max_order, 12, 1, qcoefs, qshifts, win.data());
+        benchmark::DoNotOptimize(order);
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_LpcAnalyzeEstimate)->Arg(8)->Arg(32);
+
+void BM_ComputeLpcResidual(benchmark::State& state) {
+    const std::vector<int32_t> x = music(kBlock);
+    const Predictors p = predictors_of(x);
+    const int32_t order = static_cast<int32_t>(state.range(0));
+    std::vector<int32_t> r(kBlock);
+    for (auto _ : state) {
+        const bool fits = tavol::compute_lpc_residual(r.data(), x.data(), kBlock, order,
+                                                      p.qcoefs[order - 1], p.qshifts[order - 1]);
+        benchmark::DoNotOptimize(fits);
+        benchmark::DoNotOptimize(r.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_ComputeLpcResidual)->Arg(8)->Arg(12)->Arg(32);
+
+}  // namespace

@@ -1,0 +1,82 @@
+// Fuzz target of the WAV reader: opens the input as a seekable file or as a
+// pipe, prints the format line and reads every block it can. The first byte
+// chooses the stream kind and the block size; the rest is the stream.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "wav/wav_reader.h"
+
+namespace {
+
+struct Source {
+    const uint8_t* data;
+    int64_t size;
+    int64_t pos;
+};
+
+ssize_t source_read(void* cookie, char* buf, size_t n) {
+    auto* s = static_cast<Source*>(cookie);
+    if (s->pos >= s->size) return 0;
+    const size_t take = std::min(n, static_cast<size_t>(s->size - s->pos));
+    std::copy_n(s->data + s->pos, take, buf);
+    s->pos += static_cast<int64_t>(take);
+    return static_cast<ssize_t>(take);
+}
+
+// Like a file, positioning may pass the end; reading there gives nothing.
+int source_seek(void* cookie, off64_t* offset, int whence) {
+    auto* s = static_cast<Source*>(cookie);
+    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s->pos : s->size;
+    if (*offset > INT64_MAX / 2 || base + *offset < 0) return -1;
+    s->pos = base + *offset;
+    *offset = s->pos;
+    return 0;
+}
+
+std::FILE* open_source(Source* s, bool seekable) {
+    cookie_io_functions_t io{};
+    io.read = source_read;
+    io.seek = seekable ? source_seek : nullptr;
+    return fopencookie(s, "rb", io);
+}
+
+[[noreturn]] void fail() {
+    __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const uint8_t control = data[0];
+    Source source{data + 1, static_cast<int64_t>(size - 1), 0};
+    std::FILE* stream = open_source(&source, (control & 1) != 0);
+    if (!stream) return 0;
+    static std::FILE* const sink = std::fopen("/dev/null", "w");
+
+    tavol::WavReader reader{};
+    if (tavol::wav_open(&reader, stream) == 0) {
+        if (reader.channels < 1 || reader.block_align < 1 || reader.bits_per_sample < 1) fail();
+        if (reader.position != reader.data_start) fail();
+        tavol::wav_print_format(sink, &reader);
+        reader.output_format = tavol::SAMPLE_S16;
+        // Block sizes from 1 to 4608 frames, held to 64 Ki samples a block.
+        const int32_t wanted = 1 + (control >> 1) * 37;
+        const int32_t frames = std::max(1, std::min(wanted, 65536 / reader.channels));
+        std::vector<int16_t> buffer(static_cast<size_t>(frames) *
+                                    static_cast<size_t>(reader.channels));
+        for (;;) {
+            const int got = tavol::wav_read_samples(&reader, buffer.data(), frames);
+            if (got > frames) fail();
+            if (reader.position - reader.data_start > reader.data_size) fail();
+            if (got <= 0) break;
+        }
+        // The end stays the end.
+        if (tavol::wav_read_samples(&reader, buffer.data(), frames) > 0) fail();
+    }
+    std::fclose(stream);
+    return 0;
+}

@@ -1,0 +1,44 @@
+// The hot loops of the stereo choice, the fixed predictors and the Rice
+// search. Each is plain C++ built once for the x86-64 baseline and once more
+// for AVX2; one build is chosen at start-up from the CPU's features.
+#pragma once
+
+#include <cstdint>
+
+#include "analysis/cpu.h"
+
+namespace tavol {
+
+// Folded-residual sums of the 2^pmax partitions of residual[order .. n-1]
+// into sums[0 .. 2^pmax - 1]; partition 0 leaves out the warm-up samples.
+using PartitionSumsFn = void (*)(const int32_t* residual, int32_t n, int32_t order, int32_t pmax,
+                                 uint32_t* sums);
+
+// Sums of |a|, |b|, |(a + b) >> 1| and |a - b| over the second-order fixed
+// residuals a of `left` and b of `right`, i = 2 to n - 1, into sums[0 .. 3].
+using StereoSumsFn = void (*)(const int32_t* left, const int32_t* right, int32_t n, int64_t* sums);
+
+// Warm-up samples and residual of the fixed predictor of order 0 to 4; other
+// orders write nothing.
+using FixedResidualFn = void (*)(int32_t* residual, const int32_t* samples, int32_t n,
+                                 int32_t order);
+
+struct SignalKernels {
+    PartitionSumsFn partition_sums;
+    StereoSumsFn stereo_sums;
+    FixedResidualFn fixed_residual;
+};
+
+// The kernels in use.
+const SignalKernels& signal_kernels();
+
+// Restricts the kernels in use to `level` (or the CPU's own level when that
+// is lower) and returns the level now in use. Tests use it to force the
+// baseline build; the encoder never calls it.
+CpuLevel signal_use_kernels(CpuLevel level);
+
+// The kernel set of one level, whatever the CPU: for tests that compare the
+// builds. Only call the sets of levels the CPU supports.
+SignalKernels signal_kernels_for(CpuLevel level);
+
+}  // namespace tavol

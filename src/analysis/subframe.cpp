@@ -1,0 +1,125 @@
+// The subframe decision of one channel (constant, verbatim, fixed or LPC)
+// and the fixed predictors of orders 0 to 4.
+#include <cstdint>
+#include <cstring>
+
+#include "analysis/analysis.h"
+#include "analysis/signal_kernels.h"
+
+namespace tavol {
+
+namespace {
+
+constexpr uint32_t kNotEvaluated = 0xFFFFFFFFu;
+
+bool is_constant(const int32_t* x, int32_t n) {
+    if (n == 1) return true;
+    if (n < 2 || x[1] != x[0]) return false;
+    const int32_t v = x[1];
+    for (int32_t i = 2; i < n; ++i) {
+        if (x[i] != v) return false;
+    }
+    return true;
+}
+
+int32_t code_verbatim(ChannelState* cs, int32_t n) {
+    cs->subframe_type = 1;
+    cs->type_code = 1;
+    std::memcpy(cs->residual, cs->samples, static_cast<size_t>(n) * sizeof(int32_t));
+    return n * cs->sample_bits;
+}
+
+int32_t code_fixed(EncoderState* state, ChannelState* cs, int32_t n) {
+    const EncoderParams& p = state->params;
+    const int32_t hi =
+        p.max_prediction_order < kMaxFixedOrder ? p.max_prediction_order : kMaxFixedOrder;
+    const int32_t lo =
+        p.min_prediction_order < kMaxFixedOrder ? p.min_prediction_order : kMaxFixedOrder;
+    uint32_t size[kMaxFixedOrder + 1];
+    int32_t best = lo;
+    size[lo] = kNotEvaluated;
+    for (int32_t o = lo; o <= hi; ++o) {
+        compute_fixed_residual(cs->residual, cs->samples, n, o);
+        size[o] = fixed_subframe_bits(&cs->rice, p.min_partition_order, p.max_partition_order,
+                                      cs->residual, n, o, cs->sample_bits, state->folded_scratch);
+        if (size[o] < size[best]) best = o;
+    }
+    cs->order = best;
+    cs->subframe_type = 8;
+    cs->type_code = 8 + best;
+    if (best == hi) return static_cast<int32_t>(size[hi]);
+    // The residual and partitioning left behind belong to the last order tried.
+    compute_fixed_residual(cs->residual, cs->samples, n, best);
+    return static_cast<int32_t>(fixed_subframe_bits(&cs->rice, p.min_partition_order,
+                                                    p.max_partition_order, cs->residual, n, best,
+                                                    cs->sample_bits, state->folded_scratch));
+}
+
+int32_t code_lpc(EncoderState* state, ChannelState* cs, int32_t n) {
+    const EncoderParams& p = state->params;
+    int32_t qcoefs[kMaxLpcOrder][kMaxLpcOrder];
+    int32_t qshifts[kMaxLpcOrder];
+    const int32_t analysis_order =
+        lpc_analyze(cs->samples, n, p.max_prediction_order, state->lpc_precision, p.order_method,
+                    qcoefs, qshifts, state->window_scratch);
+
+    const OrderSearch search = {
+        .samples = cs->samples,
+        .n = n,
+        .min_order = p.min_prediction_order,
+        .max_order = p.max_prediction_order,
+        .order_method = p.order_method,
+        .analysis_order = analysis_order,
+        .qcoefs = qcoefs,
+        .qshifts = qshifts,
+        .min_partition_order = p.min_partition_order,
+        .max_partition_order = p.max_partition_order,
+        .sample_bits = cs->sample_bits,
+        .precision = state->lpc_precision,
+        .residual = cs->residual,
+        .rice = &cs->rice,
+        .folded = state->folded_scratch,
+    };
+    const int32_t order = select_lpc_order(&search);
+    if (order < 0) return -1;
+
+    cs->order = order;
+    cs->subframe_type = 32;
+    cs->type_code = 32 + (order - 1);
+    cs->shift = qshifts[order - 1];
+    std::memcpy(cs->coefs, qcoefs[order - 1], static_cast<size_t>(order) * sizeof(int32_t));
+    // A residual outside signed 32 bits cannot be stored, and wrapping it
+    // would decode to other audio; such a channel is stored as it is.
+    if (!compute_lpc_residual(cs->residual, cs->samples, n, order, cs->coefs, cs->shift)) {
+        return code_verbatim(cs, n);
+    }
+    return static_cast<int32_t>(
+        lpc_subframe_bits(&cs->rice, p.min_partition_order, p.max_partition_order, cs->residual, n,
+                          order, cs->sample_bits, state->lpc_precision, state->folded_scratch));
+}
+
+}  // namespace
+
+void compute_fixed_residual(int32_t* residual, const int32_t* samples, int32_t n, int32_t order) {
+    signal_kernels().fixed_residual(residual, samples, n, order);
+}
+
+int32_t encode_channel(EncoderState* state, int channel) {
+    ChannelState* cs = &state->channel_states[channel];
+    const int32_t n = state->frame_block_size;
+    const EncoderParams& p = state->params;
+
+    if (is_constant(cs->samples, n)) {
+        cs->subframe_type = 0;
+        cs->type_code = 0;
+        cs->residual[0] = cs->samples[0];
+        return cs->sample_bits;
+    }
+    if (n <= 4 || p.prediction_type == 0) return code_verbatim(cs, n);
+    // A block no longer than the largest LPC order is left to the fixed
+    // predictors.
+    if (p.prediction_type == 1 || n <= p.max_prediction_order) return code_fixed(state, cs, n);
+    return code_lpc(state, cs, n);
+}
+
+}  // namespace tavol

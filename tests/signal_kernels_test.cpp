@@ -1,0 +1,122 @@
+// Every build of the signal kernels against the baseline build and against
+// plain loops written here, on random input of odd sizes, bit for bit.
+#include "analysis/signal_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "analysis/analysis.h"
+
+namespace tavol {
+namespace {
+
+std::vector<CpuLevel> levels_here() {
+    std::vector<CpuLevel> levels = {CPU_SCALAR};
+    if (cpu_level_detected() >= CPU_SSE2) levels.push_back(CPU_SSE2);
+    if (cpu_level_detected() >= CPU_AVX2) levels.push_back(CPU_AVX2);
+    return levels;
+}
+
+std::vector<int32_t> random_signal(std::mt19937& rng, int32_t n, int32_t bits) {
+    std::vector<int32_t> v(static_cast<size_t>(n));
+    const int32_t hi = static_cast<int32_t>((int64_t{1} << (bits - 1)) - 1);
+    std::uniform_int_distribution<int32_t> d(-hi - 1, hi);
+    for (int32_t& x : v) x = d(rng);
+    return v;
+}
+
+TEST(SignalKernels, PartitionSumsAgree) {
+    std::mt19937 rng(21);
+    for (int trial = 0; trial < 300; ++trial) {
+        const int32_t pmax = trial % 9;
+        const int32_t s = std::uniform_int_distribution<int32_t>(1, 70)(rng);
+        const int32_t n = s << pmax;
+        const int32_t order = std::uniform_int_distribution<int32_t>(0, s < 32 ? s : 32)(rng);
+        // Up to full 32-bit residuals, so that sums wrap.
+        const auto residual = random_signal(rng, n, trial % 3 == 0 ? 32 : 20);
+        std::vector<uint32_t> want(1u << pmax);
+        for (int32_t j = 0; j < (1 << pmax); ++j) {
+            for (int32_t i = j == 0 ? order : j * s; i < (j + 1) * s; ++i) {
+                want[j] += fold_residual(residual[i]);
+            }
+        }
+        for (CpuLevel level : levels_here()) {
+            std::vector<uint32_t> got(257, 0xDEADBEEFu);
+            signal_kernels_for(level).partition_sums(residual.data(), n, order, pmax, got.data());
+            ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.begin() + (1 << pmax)), want)
+                << "level " << level << " n " << n << " order " << order;
+            ASSERT_EQ(got[1u << pmax], 0xDEADBEEFu);
+        }
+    }
+}
+
+TEST(SignalKernels, StereoSumsAgree) {
+    std::mt19937 rng(22);
+    for (int32_t n : {0, 1, 2, 3, 33, 34, 35, 36, 37, 100, 4607, 4608, 65535}) {
+        const auto l = random_signal(rng, n, 16);
+        const auto r = random_signal(rng, n, 16);
+        int64_t want[4] = {};
+        for (int32_t i = 2; i < n; ++i) {
+            const int32_t a = l[i] - 2 * l[i - 1] + l[i - 2];
+            const int32_t b = r[i] - 2 * r[i - 1] + r[i - 2];
+            want[0] += std::llabs(a);
+            want[1] += std::llabs(b);
+            want[2] += std::llabs((a + b) >> 1);
+            want[3] += std::llabs(a - b);
+        }
+        for (CpuLevel level : levels_here()) {
+            int64_t got[5] = {-7, -7, -7, -7, -7};
+            signal_kernels_for(level).stereo_sums(l.data(), r.data(), n, got);
+            for (int m = 0; m < 4; ++m) ASSERT_EQ(got[m], want[m]) << "n " << n << " sum " << m;
+            ASSERT_EQ(got[4], -7);
+        }
+    }
+}
+
+TEST(SignalKernels, FixedResidualsAgree) {
+    std::mt19937 rng(23);
+    for (int32_t n : {5, 6, 7, 8, 9, 15, 16, 17, 31, 33, 192, 4607, 4608, 65535}) {
+        const auto x = random_signal(rng, n, 17);
+        for (int32_t order = 0; order <= 4; ++order) {
+            std::vector<int32_t> want(x.size());
+            for (int32_t i = 0; i < n; ++i) {
+                if (i < order) {
+                    want[i] = x[i];
+                    continue;
+                }
+                static constexpr int32_t kTaps[5][5] = {
+                    {1}, {1, -1}, {1, -2, 1}, {1, -3, 3, -1}, {1, -4, 6, -4, 1}};
+                for (int32_t t = 0; t <= order; ++t) want[i] += kTaps[order][t] * x[i - t];
+            }
+            for (CpuLevel level : levels_here()) {
+                std::vector<int32_t> got(x.size() + 1, 0x5A5A5A5A);
+                signal_kernels_for(level).fixed_residual(got.data(), x.data(), n, order);
+                ASSERT_EQ(std::vector<int32_t>(got.begin(), got.begin() + n), want)
+                    << "level " << level << " n " << n << " order " << order;
+                ASSERT_EQ(got[n], 0x5A5A5A5A);
+            }
+        }
+    }
+}
+
+TEST(SignalKernels, ForcingTheBaselineBuildKeepsResults) {
+    std::mt19937 rng(24);
+    const auto residual = random_signal(rng, 4608, 18);
+    std::vector<uint32_t> folded(4608);
+    RiceParams best{}, plain{};
+    const uint32_t bits_best =
+        rice_partition_search(&best, 0, 8, residual.data(), 4608, 3, folded.data());
+    EXPECT_EQ(signal_use_kernels(CPU_SCALAR), CPU_SCALAR);
+    const uint32_t bits_plain =
+        rice_partition_search(&plain, 0, 8, residual.data(), 4608, 3, folded.data());
+    signal_use_kernels(CPU_AVX2);
+    EXPECT_EQ(bits_best, bits_plain);
+    EXPECT_EQ(best.partition_order, plain.partition_order);
+}
+
+}  // namespace
+}  // namespace tavol
