@@ -183,8 +183,11 @@ TEST(VariableBlock, Method1SplitsWhereSilenceTurnsLoud) {
     EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), 0u), 4608u);
 }
 
-TEST(VariableBlock, Method2MergesASmoothSignalIntoOneFrame) {
-    const auto s = to16(test::sine_wave(2, 4608 * 2, 300.0, 44100, 12000.0));
+TEST(VariableBlock, Method2MergesWhenEveryMergeIsSmaller) {
+    // Constant channels: every frame costs its header and two constant
+    // subframes, so one frame always beats two.
+    std::vector<int16_t> s(2 * 4608 * 2);
+    for (size_t i = 0; i < s.size(); i++) s[i] = i % 2 ? -567 : 1234;
     const auto e = encode_stream(2, 4608, 2, s);
     EXPECT_EQ(check_round_trip(e, 2, s), (std::vector<uint32_t>{4608, 4608}));
 }

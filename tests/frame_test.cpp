@@ -164,12 +164,15 @@ TEST(EncodeFrame, DeinterleavesEveryChannel) {
                       samples[static_cast<size_t>(i) * 6 + c]);
 }
 
-// Full-scale noise costs more coded than verbatim: the first attempt
-// overflows, and the frame comes out verbatim in every channel and decodes.
+// Random full-scale square noise costs more Rice-coded than verbatim: the
+// first attempt overflows, and the frame comes out verbatim in every
+// channel and decodes.
 TEST(EncodeFrame, NoiseFallsBackToVerbatimWithinTheBound) {
     Encoder enc(2, 44100, 4608);
     ASSERT_GT(enc.header_length, 0);
-    const auto noise = to16(white_noise(2, 4608 * 3, 5, 32767));
+    std::vector<int16_t> noise;
+    for (const int32_t v : white_noise(2, 4608 * 3, 5, 32767))
+        noise.push_back(static_cast<int16_t>(v >= 0 ? 32767 : -32768));
     std::vector<uint8_t> out(static_cast<size_t>(enc.ctx.max_frame_size));
     enc.ctx.params.block_size = 4608;
     const int r = encode_frame(&enc.ctx, out.data(), noise.data());
