@@ -107,6 +107,19 @@ void BM_Window(benchmark::State& state) {
 }
 BENCHMARK(BM_Window);
 
+void BM_Peak(benchmark::State& state) {
+    const CpuLevel level = static_cast<CpuLevel>(state.range(0));
+    if (skip_unsupported(state, level)) return;
+    const tavol::LpcKernels k = tavol::lpc_kernels_for(level);
+    const std::vector<int32_t> x = music(kBlock);
+    for (auto _ : state) {
+        const uint32_t peak = k.peak(x.data(), kBlock);
+        benchmark::DoNotOptimize(peak);
+    }
+    state.SetItemsProcessed(state.iterations() * kBlock);
+}
+BENCHMARK(BM_Peak)->Arg(tavol::CPU_SSE2)->Arg(tavol::CPU_AVX2);
+
 // The whole public path as the encoder uses it.
 void BM_LpcAnalyzeEstimate(benchmark::State& state) {
     const std::vector<int32_t> x = music(kBlock);

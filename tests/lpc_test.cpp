@@ -298,14 +298,27 @@ TEST(LpcAnalyze, ImpulseGivesZeroCoefficients) {
 }
 
 TEST(LpcAnalyze, ScalarAndFastKernelsGiveTheSameCoefficients) {
-    const std::vector<int32_t> x = tone(4607, 4);
-    const Analysis fast = analyze(x, 32, 12, 5);
-    lpc_use_kernels(CPU_SCALAR);
-    const Analysis scalar = analyze(x, 32, 12, 5);
-    lpc_use_kernels(CPU_AVX2);
-    for (int32_t row = 0; row < 32; ++row) {
-        EXPECT_EQ(fast.qshifts[row], scalar.qshifts[row]);
-        for (int32_t j = 0; j <= row; ++j) ASSERT_EQ(fast.qcoefs[row][j], scalar.qcoefs[row][j]);
+    // Coefficients must not depend on the machine: every kernel level yields
+    // the same rows, for every method and for odd block lengths.
+    struct Case {
+        int32_t n, max_order, precision, method;
+    };
+    const Case cases[] = {{4607, 32, 12, 5}, {4608, 8, 12, 1}, {33, 32, 7, 6},
+                          {1001, 12, 10, 3}, {5, 4, 7, 5},     {65535, 32, 15, 0}};
+    uint32_t seed = 10;
+    for (const Case& c : cases) {
+        const std::vector<int32_t> x = tone(c.n, seed++);
+        lpc_use_kernels(CPU_SCALAR);
+        const Analysis scalar = analyze(x, c.max_order, c.precision, c.method);
+        lpc_use_kernels(CPU_AVX2);
+        const Analysis fast = analyze(x, c.max_order, c.precision, c.method);
+        ASSERT_EQ(fast.result, scalar.result) << c.n;
+        for (int32_t row = 0; row < 32; ++row) {
+            EXPECT_EQ(fast.qshifts[row], scalar.qshifts[row]) << c.n << " row " << row;
+            for (int32_t j = 0; j <= row; ++j) {
+                ASSERT_EQ(fast.qcoefs[row][j], scalar.qcoefs[row][j]) << c.n << " row " << row;
+            }
+        }
     }
 }
 

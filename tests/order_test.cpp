@@ -171,19 +171,33 @@ TEST(OrderSelection, RealEvaluationNeverChoosesAnUnfitOrder) {
     std::vector<int32_t> residual(n);
     std::vector<uint32_t> folded(n);
     RiceParams rice{};
+    const auto search = [&](int32_t method) {
+        OrderSearch s{};
+        s.samples = x.data();
+        s.n = n;
+        s.min_order = 1;
+        s.max_order = 8;
+        s.order_method = method;
+        s.analysis_order = 8;
+        s.qcoefs = qcoefs;
+        s.qshifts = qshifts;
+        s.min_partition_order = 0;
+        s.max_partition_order = 6;
+        s.sample_bits = 17;
+        s.precision = 12;
+        s.residual = residual.data();
+        s.rice = &rice;
+        s.folded = folded.data();
+        return select_lpc_order(&s);
+    };
     for (const int32_t method : {3, 4, 5, 6}) {
-        OrderSearch s{x.data(), n, 1,  8,  method,          8,     qcoefs,       qshifts,
-                      0,        6, 17, 12, residual.data(), &rice, folded.data()};
-        const int32_t order = select_lpc_order(&s);
+        const int32_t order = search(method);
         EXPECT_GE(order, 1) << method;
         EXPECT_LE(order, 4) << method;
     }
     // "2-level" looks only at 8 and 5, neither fits: it returns its default,
     // whose residual the caller finds unfit (and codes the channel verbatim).
-    OrderSearch s{
-        x.data(),     n, 1, 8, 2, 8, qcoefs, qshifts, 0, 6, 17, 12, residual.data(), &rice,
-        folded.data()};
-    const int32_t order = select_lpc_order(&s);
+    const int32_t order = search(2);
     EXPECT_EQ(order, 8);
     EXPECT_FALSE(compute_lpc_residual(residual.data(), x.data(), n, order, qcoefs[order - 1],
                                       qshifts[order - 1]));

@@ -115,14 +115,13 @@ void write_frame_header(EncoderState* state) {
     writer_put(w, 3, static_cast<uint32_t>(state->bits_per_sample_code));
     writer_put(w, 1, 0);
     put_coded_number(w, state->frame_number);
-    if (state->block_size_extra >= 0) {
-        writer_put(w, state->block_size_code == 6 ? 8 : 16,
-                   static_cast<uint32_t>(state->block_size_extra));
-    }
-    if (state->sample_rate_value > 0) {
-        writer_put(w, state->sample_rate_code == 12 ? 8 : 16,
-                   static_cast<uint32_t>(state->sample_rate_value));
-    }
+    // The explicit fields follow only the codes that announce them.
+    const int32_t size_code = state->block_size_code;
+    if (state->block_size_extra >= 0 && (size_code == 6 || size_code == 7))
+        writer_put(w, size_code == 6 ? 8 : 16, static_cast<uint32_t>(state->block_size_extra));
+    const int32_t rate_code = state->sample_rate_code;
+    if (state->sample_rate_value > 0 && rate_code >= 12 && rate_code <= 14)
+        writer_put(w, rate_code == 12 ? 8 : 16, static_cast<uint32_t>(state->sample_rate_value));
     writer_flush(w);
     // In counting mode the start is null and the CRC comes out as 0, while
     // the header keeps its true length.
