@@ -103,6 +103,60 @@ TEST(SignalKernels, FixedResidualsAgree) {
     }
 }
 
+TEST(SignalKernels, LevelCostsFollowTheParameterRule) {
+    std::mt19937 rng(25);
+    for (int trial = 0; trial < 3000; ++trial) {
+        const int32_t parts = std::uniform_int_distribution<int32_t>(0, 40)(rng);
+        const int32_t count =
+            trial % 5 == 0 ? (1 << 20) : std::uniform_int_distribution<int32_t>(1, 70000)(rng);
+        std::vector<uint32_t> sums(static_cast<size_t>(parts));
+        for (uint32_t& v : sums) {
+            switch (rng() % 64) {
+                case 0:  // so close to 2^32 that a cost wraps
+                    v = 0xFFFFFFFFu - rng() % 1000;
+                    break;
+                case 1:
+                case 2:  // at count / 2 or just below: A wraps
+                    v = static_cast<uint32_t>(count >> 1) - rng() % 3;
+                    break;
+                case 3:
+                case 4:
+                    v = static_cast<uint32_t>(count) * (rng() % 8);
+                    break;
+                default:
+                    v = rng() % 2 ? static_cast<uint32_t>(count) * (rng() % 300)
+                                  : static_cast<uint32_t>(rng()) >> (rng() % 32);
+                    break;
+            }
+        }
+        // Exact arithmetic decides whether some cost could wrap.
+        bool fits = true;
+        uint32_t want_total = 0;
+        std::vector<int32_t> want(sums.size());
+        for (size_t j = 0; j < sums.size(); ++j) {
+            const uint32_t half = static_cast<uint32_t>(count >> 1);
+            if (sums[j] >= half &&
+                uint64_t{sums[j] - half} + 15 * uint64_t{uint32_t(count)} >= (1ull << 32))
+                fits = false;
+            want[j] = rice_param_estimate(sums[j], count);
+            want_total += ((sums[j] - half) >> want[j]) +
+                          static_cast<uint32_t>(want[j] + 1) * static_cast<uint32_t>(count);
+        }
+        for (CpuLevel level : levels_here()) {
+            std::vector<int32_t> got(sums.size() + 1, -5);
+            uint32_t total = 0xDEADBEEFu;
+            const bool ok = signal_kernels_for(level).level_costs(sums.data(), parts, count,
+                                                                  got.data(), &total);
+            ASSERT_EQ(ok, fits) << "level " << level;
+            if (!ok) continue;
+            ASSERT_EQ(std::vector<int32_t>(got.begin(), got.begin() + parts), want)
+                << "level " << level;
+            ASSERT_EQ(got[parts], -5);
+            ASSERT_EQ(total, want_total) << "level " << level;
+        }
+    }
+}
+
 TEST(SignalKernels, ForcingTheBaselineBuildKeepsResults) {
     std::mt19937 rng(24);
     const auto residual = random_signal(rng, 4608, 18);

@@ -95,7 +95,77 @@ uint32_t peak_avx2(const int32_t* samples, int32_t n) {
     return peak_body(samples, n);
 }
 
-const LpcResidualFn kLpcResidualWideAvx2[33] = TAVOL_ORDER_TABLE(residual_wide);
+namespace {
+
+// The 64-bit predictor eight samples at a time. vpmuldq multiplies the low
+// 32 bits of each 64-bit lane, so one load of x[i - 1 - j .. i + 6 - j]
+// feeds the even samples directly and the odd ones after a shift by 32.
+template <int32_t ORDER, std::size_t... J>
+TAVOL_KERNEL_TARGET bool residual_wide_avx2_impl(int32_t* __restrict residual,
+                                                 const int32_t* __restrict samples, int32_t n,
+                                                 const int32_t* coefs, int32_t shift,
+                                                 std::index_sequence<J...>) {
+    const __m256i c[ORDER] = {_mm256_set1_epi32(coefs[J])...};
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i bias = _mm256_set1_epi64x(0x80000000LL);
+    const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    __m256i out_of_range = zero;
+    int32_t i = ORDER;
+    for (; i + 8 <= n; i += 8) {
+        __m256i even = zero;
+        __m256i odd = zero;
+#pragma GCC unroll 32
+        for (int32_t j = 0; j < ORDER; ++j) {
+            const __m256i x =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i - 1 - j));
+            even = _mm256_add_epi64(even, _mm256_mul_epi32(x, c[j]));
+            odd = _mm256_add_epi64(odd, _mm256_mul_epi32(_mm256_srli_epi64(x, 32), c[j]));
+        }
+        // Arithmetic shift of 64-bit lanes, which AVX2 lacks: shift the
+        // one's complement of negative values logically and undo it.
+        const __m256i even_sign = _mm256_cmpgt_epi64(zero, even);
+        const __m256i odd_sign = _mm256_cmpgt_epi64(zero, odd);
+        even =
+            _mm256_xor_si256(_mm256_srl_epi64(_mm256_xor_si256(even, even_sign), count), even_sign);
+        odd = _mm256_xor_si256(_mm256_srl_epi64(_mm256_xor_si256(odd, odd_sign), count), odd_sign);
+        const __m256i x = _mm256_permutevar8x32_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i)), split);
+        const __m256i r_even =
+            _mm256_sub_epi64(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(x)), even);
+        const __m256i r_odd =
+            _mm256_sub_epi64(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(x, 1)), odd);
+        out_of_range =
+            _mm256_or_si256(out_of_range, _mm256_srli_epi64(_mm256_add_epi64(r_even, bias), 32));
+        out_of_range =
+            _mm256_or_si256(out_of_range, _mm256_srli_epi64(_mm256_add_epi64(r_odd, bias), 32));
+        const __m256i r = _mm256_blend_epi32(r_even, _mm256_slli_epi64(r_odd, 32), 0xAA);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(residual + i), r);
+    }
+    bool fits = _mm256_testz_si256(out_of_range, out_of_range) != 0;
+    // The last samples, fewer than eight.
+    const int32_t cs[ORDER] = {coefs[J]...};
+    for (; i < n; ++i) {
+        const int32_t* const past = samples + i - 1;
+        const int64_t sum =
+            (... + (static_cast<int64_t>(cs[J]) * past[-static_cast<std::ptrdiff_t>(J)]));
+        const int64_t r = samples[i] - (sum >> shift);
+        if (r < INT32_MIN || r > INT32_MAX) fits = false;
+        residual[i] = static_cast<int32_t>(r);
+    }
+    return fits;
+}
+
+template <int32_t ORDER>
+TAVOL_KERNEL_TARGET bool residual_wide_avx2(int32_t* residual, const int32_t* samples, int32_t n,
+                                            const int32_t* coefs, int32_t shift) {
+    return residual_wide_avx2_impl<ORDER>(residual, samples, n, coefs, shift,
+                                          std::make_index_sequence<ORDER>{});
+}
+
+}  // namespace
+
+const LpcResidualFn kLpcResidualWideAvx2[33] = TAVOL_ORDER_TABLE(residual_wide_avx2);
 const LpcResidualFn kLpcResidualNarrowAvx2[33] = TAVOL_ORDER_TABLE(residual_narrow);
 
 }  // namespace tavol

@@ -2,6 +2,7 @@
 // with TAVOL_SIGNAL_TARGET (the function attribute of the instruction set)
 // and TAVOL_SIGNAL_NAMESPACE (where the build's functions go) defined; so
 // deliberately without an include guard.
+#include <bit>
 #include <cstdint>
 
 #include "analysis/analysis.h"
@@ -86,6 +87,39 @@ TAVOL_SIGNAL_TARGET void fixed_residual(int32_t* residual, const int32_t* sample
         default:
             break;
     }
+}
+
+// Without wrap-around the rule's k is the first k with A >> k <= 2 * count,
+// capped at 14 (the costs fall strictly until then and never again), found
+// here from the bit lengths; the AVX2 twin counts the k from 0 to 13 with
+// A >> k > 2 * count instead. A sum below count / 2 wraps A near 2^32 and
+// takes k = 0 (with counts up to 2^20 every other k then costs more).
+TAVOL_SIGNAL_TARGET inline uint32_t level_param(uint32_t sum, uint32_t half, uint32_t twice) {
+    if (sum < half) return 0;
+    const uint32_t a = sum - half;
+    const int32_t guess = std::bit_width(a) - std::bit_width(twice);
+    if (guess >= kMaxRiceParam) return kMaxRiceParam;
+    const uint32_t k = guess > 0 ? static_cast<uint32_t>(guess) : 0u;
+    return k + ((a >> k) > twice ? 1u : 0u);
+}
+
+TAVOL_SIGNAL_TARGET bool level_costs_plain(const uint32_t* sums, int32_t parts, int32_t count,
+                                           int32_t* params, uint32_t* total) {
+    const uint32_t c = static_cast<uint32_t>(count);
+    const uint32_t half = c >> 1;
+    const uint32_t twice = 2 * c;
+    // A + 15 * count must stay below 2^32 for no cost to wrap.
+    const uint32_t limit = 0u - 15u * c;
+    uint32_t sum_of_costs = 0;
+    for (int32_t j = 0; j < parts; ++j) {
+        const uint32_t a = sums[j] - half;
+        if (sums[j] >= half && a >= limit) return false;
+        const uint32_t k = level_param(sums[j], half, twice);
+        params[j] = static_cast<int32_t>(k);
+        sum_of_costs += (a >> k) + (k + 1) * c;
+    }
+    *total = sum_of_costs;
+    return true;
 }
 
 }  // namespace tavol::TAVOL_SIGNAL_NAMESPACE
