@@ -56,9 +56,33 @@ TEST(SignalKernels, PartitionSumsAgree) {
 
 TEST(SignalKernels, StereoSumsAgree) {
     std::mt19937 rng(22);
+    // The 32-bit sums run in chunks sized from the samples' width: random
+    // and alternating extremes at each width, up to and past the widest
+    // that chunking takes (21 bits, |x| <= 2^20).
+    struct Case {
+        int32_t n, bits;
+        bool extremes;
+    };
+    std::vector<Case> cases;
     for (int32_t n : {0, 1, 2, 3, 33, 34, 35, 36, 37, 100, 4607, 4608, 65535}) {
-        const auto l = random_signal(rng, n, 16);
-        const auto r = random_signal(rng, n, 16);
+        cases.push_back({n, 16, false});
+    }
+    for (int32_t bits : {1, 2, 16, 17, 20, 21, 22, 26}) {
+        cases.push_back({65535, bits, false});
+        cases.push_back({65535, bits, true});
+    }
+    for (const Case& c : cases) {
+        const int32_t n = c.n;
+        auto l = random_signal(rng, n, c.bits);
+        auto r = random_signal(rng, n, c.bits);
+        if (c.extremes) {
+            // The largest |a - b| there is: opposite alternations at 2^(bits-1).
+            const int32_t top = static_cast<int32_t>(int64_t{1} << (c.bits - 1));
+            for (int32_t i = 0; i < n; ++i) {
+                l[i] = i % 2 ? top - 1 : -top;
+                r[i] = i % 2 ? -top : top - 1;
+            }
+        }
         int64_t want[4] = {};
         for (int32_t i = 2; i < n; ++i) {
             const int32_t a = l[i] - 2 * l[i - 1] + l[i - 2];
@@ -71,7 +95,9 @@ TEST(SignalKernels, StereoSumsAgree) {
         for (CpuLevel level : levels_here()) {
             int64_t got[5] = {-7, -7, -7, -7, -7};
             signal_kernels_for(level).stereo_sums(l.data(), r.data(), n, got);
-            for (int m = 0; m < 4; ++m) ASSERT_EQ(got[m], want[m]) << "n " << n << " sum " << m;
+            for (int m = 0; m < 4; ++m) {
+                ASSERT_EQ(got[m], want[m]) << "n " << n << " bits " << c.bits << " sum " << m;
+            }
             ASSERT_EQ(got[4], -7);
         }
     }

@@ -29,8 +29,19 @@ TAVOL_SIGNAL_TARGET inline int64_t abs64(int32_t v) {
     return v < 0 ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
 }
 
-TAVOL_SIGNAL_TARGET void stereo_sums(const int32_t* __restrict l, const int32_t* __restrict r,
-                                     int32_t n, int64_t* sums) {
+TAVOL_SIGNAL_TARGET inline uint32_t abs32(int32_t v) {
+    return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+}
+
+// The B for which every |x[i]| <= 2^B.
+TAVOL_SIGNAL_TARGET inline int32_t magnitude_bits(const int32_t* __restrict x, int32_t n) {
+    uint32_t m = 0;
+    for (int32_t i = 0; i < n; ++i) m |= static_cast<uint32_t>(x[i] ^ (x[i] >> 31));
+    return std::bit_width(m);
+}
+
+TAVOL_SIGNAL_TARGET void stereo_sums_wide(const int32_t* __restrict l, const int32_t* __restrict r,
+                                          int32_t n, int64_t* sums) {
     int64_t sl = 0, sr = 0, sm = 0, ss = 0;
     for (int32_t i = 2; i < n; ++i) {
         const int32_t a = l[i] - 2 * l[i - 1] + l[i - 2];
@@ -39,6 +50,42 @@ TAVOL_SIGNAL_TARGET void stereo_sums(const int32_t* __restrict l, const int32_t*
         sr += abs64(b);
         sm += abs64((a + b) >> 1);
         ss += abs64(a - b);
+    }
+    sums[0] = sl;
+    sums[1] = sr;
+    sums[2] = sm;
+    sums[3] = ss;
+}
+
+// 32-bit lanes hold twice the values of 64-bit ones. With |x| <= 2^B every
+// term is at most 2^(B + 3) (|a - b| <= 8 * 2^B), so chunks of 2^(28 - B)
+// samples sum below 2^31 and the chunk totals go into the 64-bit sums.
+TAVOL_SIGNAL_TARGET void stereo_sums(const int32_t* __restrict l, const int32_t* __restrict r,
+                                     int32_t n, int64_t* sums) {
+    const int32_t bits_l = magnitude_bits(l, n);
+    const int32_t bits_r = magnitude_bits(r, n);
+    const int32_t bits = bits_l > bits_r ? bits_l : bits_r;
+    if (bits > 20) {
+        stereo_sums_wide(l, r, n, sums);
+        return;
+    }
+    const int32_t chunk = 1 << (28 - bits);
+    int64_t sl = 0, sr = 0, sm = 0, ss = 0;
+    for (int32_t start = 2; start < n; start += chunk) {
+        const int32_t end = n - start > chunk ? start + chunk : n;
+        uint32_t cl = 0, cr = 0, cm = 0, cs = 0;
+        for (int32_t i = start; i < end; ++i) {
+            const int32_t a = l[i] - 2 * l[i - 1] + l[i - 2];
+            const int32_t b = r[i] - 2 * r[i - 1] + r[i - 2];
+            cl += abs32(a);
+            cr += abs32(b);
+            cm += abs32((a + b) >> 1);
+            cs += abs32(a - b);
+        }
+        sl += cl;
+        sr += cr;
+        sm += cm;
+        ss += cs;
     }
     sums[0] = sl;
     sums[1] = sr;
