@@ -56,9 +56,33 @@ TEST(SignalKernels, PartitionSumsAgree) {
 
 TEST(SignalKernels, StereoSumsAgree) {
     std::mt19937 rng(22);
+    // The 32-bit sums run in chunks sized from the samples' width: random
+    // and alternating extremes at each width, up to and past the widest
+    // that chunking takes (21 bits, |x| <= 2^20).
+    struct Case {
+        int32_t n, bits;
+        bool extremes;
+    };
+    std::vector<Case> cases;
     for (int32_t n : {0, 1, 2, 3, 33, 34, 35, 36, 37, 100, 4607, 4608, 65535}) {
-        const auto l = random_signal(rng, n, 16);
-        const auto r = random_signal(rng, n, 16);
+        cases.push_back({n, 16, false});
+    }
+    for (int32_t bits : {1, 2, 16, 17, 20, 21, 22, 26}) {
+        cases.push_back({65535, bits, false});
+        cases.push_back({65535, bits, true});
+    }
+    for (const Case& c : cases) {
+        const int32_t n = c.n;
+        auto l = random_signal(rng, n, c.bits);
+        auto r = random_signal(rng, n, c.bits);
+        if (c.extremes) {
+            // The largest |a - b| there is: opposite alternations at 2^(bits-1).
+            const int32_t top = static_cast<int32_t>(int64_t{1} << (c.bits - 1));
+            for (int32_t i = 0; i < n; ++i) {
+                l[i] = i % 2 ? top - 1 : -top;
+                r[i] = i % 2 ? -top : top - 1;
+            }
+        }
         int64_t want[4] = {};
         for (int32_t i = 2; i < n; ++i) {
             const int32_t a = l[i] - 2 * l[i - 1] + l[i - 2];
@@ -71,7 +95,9 @@ TEST(SignalKernels, StereoSumsAgree) {
         for (CpuLevel level : levels_here()) {
             int64_t got[5] = {-7, -7, -7, -7, -7};
             signal_kernels_for(level).stereo_sums(l.data(), r.data(), n, got);
-            for (int m = 0; m < 4; ++m) ASSERT_EQ(got[m], want[m]) << "n " << n << " sum " << m;
+            for (int m = 0; m < 4; ++m) {
+                ASSERT_EQ(got[m], want[m]) << "n " << n << " bits " << c.bits << " sum " << m;
+            }
             ASSERT_EQ(got[4], -7);
         }
     }
@@ -99,6 +125,60 @@ TEST(SignalKernels, FixedResidualsAgree) {
                     << "level " << level << " n " << n << " order " << order;
                 ASSERT_EQ(got[n], 0x5A5A5A5A);
             }
+        }
+    }
+}
+
+TEST(SignalKernels, LevelCostsFollowTheParameterRule) {
+    std::mt19937 rng(25);
+    for (int trial = 0; trial < 3000; ++trial) {
+        const int32_t parts = std::uniform_int_distribution<int32_t>(0, 40)(rng);
+        const int32_t count =
+            trial % 5 == 0 ? (1 << 20) : std::uniform_int_distribution<int32_t>(1, 70000)(rng);
+        std::vector<uint32_t> sums(static_cast<size_t>(parts));
+        for (uint32_t& v : sums) {
+            switch (rng() % 64) {
+                case 0:  // so close to 2^32 that a cost wraps
+                    v = 0xFFFFFFFFu - rng() % 1000;
+                    break;
+                case 1:
+                case 2:  // at count / 2 or just below: A wraps
+                    v = static_cast<uint32_t>(count >> 1) - rng() % 3;
+                    break;
+                case 3:
+                case 4:
+                    v = static_cast<uint32_t>(count) * (rng() % 8);
+                    break;
+                default:
+                    v = rng() % 2 ? static_cast<uint32_t>(count) * (rng() % 300)
+                                  : static_cast<uint32_t>(rng()) >> (rng() % 32);
+                    break;
+            }
+        }
+        // Exact arithmetic decides whether some cost could wrap.
+        bool fits = true;
+        uint32_t want_total = 0;
+        std::vector<int32_t> want(sums.size());
+        for (size_t j = 0; j < sums.size(); ++j) {
+            const uint32_t half = static_cast<uint32_t>(count >> 1);
+            if (sums[j] >= half &&
+                uint64_t{sums[j] - half} + 15 * uint64_t{uint32_t(count)} >= (1ull << 32))
+                fits = false;
+            want[j] = rice_param_estimate(sums[j], count);
+            want_total += ((sums[j] - half) >> want[j]) +
+                          static_cast<uint32_t>(want[j] + 1) * static_cast<uint32_t>(count);
+        }
+        for (CpuLevel level : levels_here()) {
+            std::vector<int32_t> got(sums.size() + 1, -5);
+            uint32_t total = 0xDEADBEEFu;
+            const bool ok = signal_kernels_for(level).level_costs(sums.data(), parts, count,
+                                                                  got.data(), &total);
+            ASSERT_EQ(ok, fits) << "level " << level;
+            if (!ok) continue;
+            ASSERT_EQ(std::vector<int32_t>(got.begin(), got.begin() + parts), want)
+                << "level " << level;
+            ASSERT_EQ(got[parts], -5);
+            ASSERT_EQ(total, want_total) << "level " << level;
         }
     }
 }

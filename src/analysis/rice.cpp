@@ -95,18 +95,29 @@ uint32_t rice_partition_search(RiceParams* rice, int32_t pmin, int32_t pmax,
         }
     }
 
+    const LevelCostsFn level_costs = signal_kernels().level_costs;
     int32_t params[kMaxPartitionOrder + 1][1 << kMaxPartitionOrder];
     uint32_t best_total = 0;
     int32_t best_order = -1;
     for (int32_t p = pmin; p <= pmax; ++p) {
         const int32_t len = n >> p;
-        uint32_t total = static_cast<uint32_t>(4) << p;
-        for (int32_t j = 0; j < (1 << p); ++j) {
-            const int32_t count = j == 0 ? len - order : len;
-            const int32_t k = rice_param_fast(sums[p][j], count);
-            params[p][j] = k;
-            total += rice_cost(sums[p][j], count, k);
+        const int32_t parts = 1 << p;
+        const int32_t count0 = len - order;
+        const int32_t k0 = rice_param_fast(sums[p][0], count0);
+        params[p][0] = k0;
+        uint32_t total = (static_cast<uint32_t>(4) << p) + rice_cost(sums[p][0], count0, k0);
+        // Every partition after the first has the same count.
+        uint32_t rest = 0;
+        if (parts > 1 &&
+            !(len <= (1 << 20) && level_costs(sums[p] + 1, parts - 1, len, params[p] + 1, &rest))) {
+            rest = 0;
+            for (int32_t j = 1; j < parts; ++j) {
+                const int32_t k = rice_param_fast(sums[p][j], len);
+                params[p][j] = k;
+                rest += rice_cost(sums[p][j], len, k);
+            }
         }
+        total += rest;
         // Equal totals go to the finer partitioning.
         if (best_order < 0 || total <= best_total) {
             best_total = total;

@@ -17,7 +17,8 @@ SignalKernels signal_kernels_for(CpuLevel level) {
 #else
     (void)level;
 #endif
-    return {signal_plain::partition_sums, signal_plain::stereo_sums, signal_plain::fixed_residual};
+    return {signal_plain::partition_sums, signal_plain::stereo_sums, signal_plain::fixed_residual,
+            signal_plain::level_costs_plain};
 }
 
 namespace {

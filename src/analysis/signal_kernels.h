@@ -23,10 +23,20 @@ using StereoSumsFn = void (*)(const int32_t* left, const int32_t* right, int32_t
 using FixedResidualFn = void (*)(int32_t* residual, const int32_t* samples, int32_t n,
                                  int32_t order);
 
+// Rice parameters and costs of `parts` partitions of `count` values each
+// (1 <= count <= 2^20) from their folded sums: params[j] and the sum of the
+// costs into *total, both modulo 2^32, by the parameter rule of
+// rice_param_estimate. Returns false, with the outputs meaningless, when some
+// sum is so close to 2^32 that a cost would wrap; the caller then applies the
+// rule term by term.
+using LevelCostsFn = bool (*)(const uint32_t* sums, int32_t parts, int32_t count, int32_t* params,
+                              uint32_t* total);
+
 struct SignalKernels {
     PartitionSumsFn partition_sums;
     StereoSumsFn stereo_sums;
     FixedResidualFn fixed_residual;
+    LevelCostsFn level_costs;
 };
 
 // The kernels in use.

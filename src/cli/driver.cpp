@@ -1,13 +1,331 @@
 #include "cli/driver.h"
 
-namespace tavol {
+#include <sys/stat.h>
 
-// Placeholder until the encoding driver lands: no job is encoded.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "encoder/encoder.h"
+#include "encoder/params.h"
+#include "wav/wav_reader.h"
+
+namespace tavol {
+namespace {
+
+bool is_std_name(const char* name) {
+    return std::strcmp(name, "-") == 0;
+}
+
+const char* label(int32_t value, const char* const* labels, int32_t count) {
+    return value >= 0 && value < count ? labels[value] : "ERROR";
+}
+
+constexpr const char* kVariableBlockLabels[] = {"none", "method 1", "method 2"};
+constexpr const char* kPredictionLabels[] = {"none (verbatim mode)", "fixed", "levinson-durbin"};
+constexpr const char* kOrderMethodLabels[] = {"maximum", "estimate",    "2-level",   "4-level",
+                                              "8-level", "full search", "log search"};
+constexpr const char* kStereoLabels[] = {"independent", "mid-side"};
+
+constexpr const char* kSubsetWarning =
+    "=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=\n"
+    " WARNING! The chosen encoding options are\n"
+    " not FLAC Subset compliant. Therefore, the\n"
+    " encoded file(s) may not work properly with\n"
+    " some FLAC players and decoders.\n"
+    "=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=\n\n";
+
+void print_settings(const EncoderContext& ctx, bool block_time_mode, int subset_result) {
+    const EncoderParams& p = ctx.params;
+    if (subset_result == 1) std::fputs(kSubsetWarning, stderr);
+    if (block_time_mode) {
+        std::fprintf(stderr, "block time: %dms\n", p.block_time_ms);
+    } else {
+        std::fprintf(stderr, "block size: %d\n", p.block_size);
+    }
+    std::fprintf(stderr, "variable block size: %s\n",
+                 label(p.variable_block_size, kVariableBlockLabels, 3));
+    std::fprintf(stderr, "prediction type: %s\n", label(p.prediction_type, kPredictionLabels, 3));
+    if (p.prediction_type != 0) {
+        std::fprintf(stderr, "prediction order: %d,%d\n", p.min_prediction_order,
+                     p.max_prediction_order);
+        std::fprintf(stderr, "partition order: %d,%d\n", p.min_partition_order,
+                     p.max_partition_order);
+        std::fprintf(stderr, "order method: %s\n", label(p.order_method, kOrderMethodLabels, 7));
+    }
+    if (ctx.channels == 2)
+        std::fprintf(stderr, "stereo method: %s\n", label(p.stereo_method, kStereoLabels, 2));
+    std::fprintf(stderr, "header padding: %d\n", p.padding_size);
+}
+
+void print_input(const FileJob& job, const WavReader& reader, const EncoderContext& ctx,
+                 bool block_time_mode) {
+    std::fputs("\n", stderr);
+    std::fprintf(stderr, "input file:  \"%s\"\n", job.input_name);
+    std::fprintf(stderr, "output file: \"%s\"\n", job.output_name.c_str());
+    wav_print_format(stderr, &reader);
+    if (reader.bits_per_sample != 16)
+        std::fputs("WARNING! converting to 16-bit (not lossless)\n", stderr);
+    const uint32_t frames = reader.frame_count;
+    if (frames != 0) {
+        std::fprintf(stderr, "samples: %u (", frames);
+        const int64_t ms = static_cast<int64_t>(static_cast<double>(frames) * 1000.0 /
+                                                static_cast<double>(reader.sample_rate));
+        const int64_t s = ms / 1000;
+        const int64_t minutes = s / 60;
+        const int64_t hours = minutes / 60;
+        if (hours != 0) std::fprintf(stderr, "%dh", static_cast<int>(hours));
+        std::fprintf(stderr, "%dm", static_cast<int>(minutes % 60));
+        std::fprintf(stderr, "%d.%03ds)\n", static_cast<int>(s % 60), static_cast<int>(ms % 1000));
+    } else {
+        std::fputs("samples: unknown\n", stderr);
+    }
+    if (block_time_mode) std::fprintf(stderr, "block size: %d\n", ctx.params.block_size);
+}
+
+// The streams of one job. Standard input and output are borrowed, never
+// closed: a later job may still use them, and the process closes them.
+struct JobStreams {
+    std::FILE* input = nullptr;
+    std::FILE* output = nullptr;
+    bool input_is_std = false;
+    bool output_is_std = false;
+    bool write_failed = false;
+
+    // Flushes and closes the output; false when buffered bytes could not be
+    // written. Idempotent.
+    bool close_output() {
+        if (!output) return true;
+        bool ok = true;
+        if (output_is_std) {
+            ok = std::fflush(output) == 0 && !std::ferror(output);
+        } else {
+            ok = !std::ferror(output);
+            ok = std::fclose(output) == 0 && ok;
+        }
+        output = nullptr;
+        return ok;
+    }
+    void close_input() {
+        if (input && !input_is_std) std::fclose(input);
+        input = nullptr;
+    }
+    ~JobStreams() {
+        close_output();
+        close_input();
+    }
+
+    void write(const void* data, size_t length) {
+        if (write_failed || length == 0) return;
+        if (std::fwrite(data, 1, length, output) != length) write_failed = true;
+    }
+};
+
+// True when `output_name` names an existing file that is the open input,
+// whatever the path or link it is reached by.
+bool output_is_input(std::FILE* input, const char* output_name) {
+    struct stat in_st;
+    struct stat out_st;
+    if (fstat(fileno(input), &in_st) != 0) return false;
+    if (stat(output_name, &out_st) != 0) return false;
+    return in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+}
+
+struct Progress {
+    uint32_t last_second = 0;
+    int last_percent = 0;
+};
+
+void report_progress(Progress* progress, uint32_t samples_encoded, uint32_t bytes_written,
+                     const EncoderContext& ctx, const WavReader& reader, bool quiet) {
+    const uint32_t rate = static_cast<uint32_t>(ctx.sample_rate);
+    const uint32_t second = samples_encoded / rate;
+    if (second <= progress->last_second) return;
+    const double seconds = static_cast<double>(samples_encoded) / static_cast<double>(rate);
+    const float kbits = static_cast<float>(static_cast<double>(bytes_written) * 8.0 / 1000.0);
+    const double bitrate = static_cast<double>(kbits) / seconds;
+    if (ctx.total_samples != 0)
+        progress->last_percent = static_cast<int>(static_cast<double>(samples_encoded) * 100.5 /
+                                                  static_cast<double>(ctx.total_samples));
+    if (!quiet) {
+        const double ratio =
+            static_cast<double>(bytes_written) /
+            (static_cast<double>(samples_encoded) * static_cast<double>(reader.block_align));
+        std::fprintf(stderr, "\rprogress: %3d%% | ratio: %1.3f | bitrate: %4.1f kbps ",
+                     progress->last_percent, ratio, bitrate);
+    }
+    progress->last_second = second;
+}
+
+// Closes the encoder on every path out of a job.
+struct EncoderCloser {
+    EncoderContext* ctx;
+    ~EncoderCloser() { encoder_close(ctx); }
+};
+
+}  // namespace
+
 int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) {
-    (void)job;
-    (void)options;
-    (void)first_job;
-    return 1;
+    const bool quiet = options->quiet != 0;
+    JobStreams streams;
+
+    // POSIX streams make no line-end translation: standard input and output
+    // are binary as they stand.
+    if (is_std_name(job->input_name)) {
+        streams.input = stdin;
+        streams.input_is_std = true;
+    } else {
+        streams.input = std::fopen(job->input_name, "rb");
+    }
+    if (!streams.input) {
+        std::fprintf(stderr, "error opening input file: %s\n", job->input_name);
+        return 1;
+    }
+    job->input_stream = streams.input;
+
+    const char* output_name = job->output_name.c_str();
+    // Opening the output empties it, so an input reached under another name
+    // must be refused before that.
+    if (!streams.input_is_std && !is_std_name(output_name) &&
+        output_is_input(streams.input, output_name)) {
+        std::fputs("output filename cannot match input filename\n", stderr);
+        return 1;
+    }
+    if (is_std_name(output_name)) {
+        streams.output = stdout;
+        streams.output_is_std = true;
+    } else {
+        streams.output = std::fopen(output_name, "wb");
+    }
+    if (!streams.output) {
+        std::fprintf(stderr, "error opening output file: %s\n", output_name);
+        return 1;
+    }
+    job->output_stream = streams.output;
+
+    WavReader reader{};
+    if (wav_open(&reader, streams.input) != 0) {
+        std::fprintf(stderr, "invalid input file: %s\n", job->input_name);
+        return 1;
+    }
+    reader.output_format = SAMPLE_S16;
+
+    EncoderContext ctx{};
+    ctx.channels = reader.channels;
+    ctx.sample_rate = reader.sample_rate;
+    ctx.bits_per_sample = 16;
+    ctx.total_samples = reader.frame_count;
+    ctx.params.compression_level = options->compression_level;
+    if (apply_preset(&ctx.params) != 0) return 1;
+
+    EncoderParams& p = ctx.params;
+    const auto override_with = [](int32_t* field, int32_t option) {
+        if (option != -1) *field = option;
+    };
+    override_with(&p.block_size, options->block_size);
+    override_with(&p.order_method, options->order_method);
+    override_with(&p.stereo_method, options->stereo_method);
+    override_with(&p.prediction_type, options->prediction_type);
+    override_with(&p.min_prediction_order, options->min_prediction_order);
+    override_with(&p.max_prediction_order, options->max_prediction_order);
+    override_with(&p.min_partition_order, options->min_partition_order);
+    override_with(&p.max_partition_order, options->max_partition_order);
+    override_with(&p.padding_size, options->padding_size);
+    override_with(&p.variable_block_size, options->variable_block_size);
+
+    const int subset_result = validate_settings(&ctx);
+    if (subset_result < 0) {
+        std::fputs("Error: invalid encoding parameters.\n", stderr);
+        return 1;
+    }
+    const bool block_time_mode = p.block_size == 0;
+
+    EncoderCloser closer{&ctx};
+    const int header_length = encoder_init(&ctx);
+    if (header_length < 0) {
+        encoder_close(&ctx);
+        std::fputs("Error initializing encoder.\n", stderr);
+        return 1;
+    }
+    streams.write(ctx.header, static_cast<size_t>(header_length));
+    uint32_t bytes_written = static_cast<uint32_t>(header_length);
+
+    if (!quiet) {
+        if (first_job) print_settings(ctx, block_time_mode, subset_result);
+        print_input(*job, reader, ctx, block_time_mode);
+    }
+
+    const size_t frame_bytes = static_cast<size_t>(ctx.max_frame_size);
+    const size_t sample_count =
+        static_cast<size_t>(ctx.channels) * static_cast<size_t>(p.block_size);
+    std::unique_ptr<uint8_t[]> frame_buffer(new (std::nothrow) uint8_t[frame_bytes]);
+    std::unique_ptr<int16_t[]> sample_buffer(new (std::nothrow) int16_t[sample_count]);
+    if (!frame_buffer || !sample_buffer) {
+        std::fputs("Error initializing encoder.\n", stderr);
+        return 1;
+    }
+
+    uint32_t samples_encoded = 0;
+    Progress progress;
+    bool encode_failed = false;
+    int n = wav_read_samples(&reader, sample_buffer.get(), p.block_size);
+    while (n > 0 && !streams.write_failed) {
+        p.block_size = n;
+        const int r = encode_block(&ctx, frame_buffer.get(), sample_buffer.get());
+        if (r < 0) {
+            // Going on would leave a hole in the stream.
+            encode_failed = true;
+            break;
+        }
+        if (r > 0) {
+            streams.write(frame_buffer.get(), static_cast<size_t>(r));
+            samples_encoded += static_cast<uint32_t>(p.block_size);
+            bytes_written += static_cast<uint32_t>(r);
+            report_progress(&progress, samples_encoded, bytes_written, ctx, reader, quiet);
+        }
+        n = wav_read_samples(&reader, sample_buffer.get(), p.block_size);
+    }
+    const bool read_failed = n < 0;
+
+    if (!quiet) std::fprintf(stderr, "| bytes: %u \n\n", bytes_written);
+
+    encoder_close(&ctx);
+
+    // Store the final sample count and the MD5 in the stream header; an
+    // output that cannot be positioned (a pipe) keeps the header as built.
+    if (!streams.write_failed && std::fseek(streams.output, 22, SEEK_SET) == 0) {
+        uint8_t tail[20];
+        tail[0] = static_cast<uint8_t>(samples_encoded >> 24);
+        tail[1] = static_cast<uint8_t>(samples_encoded >> 16);
+        tail[2] = static_cast<uint8_t>(samples_encoded >> 8);
+        tail[3] = static_cast<uint8_t>(samples_encoded);
+        std::memcpy(tail + 4, ctx.md5_digest, 16);
+        streams.write(tail, sizeof tail);
+    }
+    // Releasing the buffers first keeps the job's memory peak where it was.
+    frame_buffer.reset();
+    sample_buffer.reset();
+    if (!streams.close_output()) streams.write_failed = true;
+    streams.close_input();
+    job->input_stream = nullptr;
+    job->output_stream = nullptr;
+
+    int status = 0;
+    if (read_failed) {
+        std::fprintf(stderr, "error reading input file: %s\n", job->input_name);
+        status = 1;
+    }
+    if (encode_failed) {
+        std::fputs("error encoding frame\n", stderr);
+        status = 1;
+    }
+    if (streams.write_failed) {
+        std::fprintf(stderr, "error writing output file: %s\n", output_name);
+        status = 1;
+    }
+    return status;
 }
 
 int run_jobs(CommandLineOptions* options) {

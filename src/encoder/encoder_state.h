@@ -60,6 +60,10 @@ struct EncoderState {
     // frame: the LPC analysis window and the folded residuals.
     double window_scratch[kMaxBlockSize + 2];
     uint32_t folded_scratch[kMaxBlockSize + 1];
+
+    // Room left in the caller's output buffer for the frame being written,
+    // set by the block entry; 0 leaves each frame bound by its own size bound.
+    int32_t out_room;
 };
 
 // Upper bound in bytes of one frame of n samples per channel. It covers the
@@ -67,5 +71,9 @@ struct EncoderState {
 // longest frame header, the subframe headers, the footer and the bit
 // writer's four-byte margin, so the verbatim retry of a frame always fits.
 int32_t frame_size_bound(int32_t channels, int32_t bits_per_sample, int32_t n);
+
+// Turns the channel's subframe into a verbatim one of its frame_block_size
+// samples, keeping the samples as they are (decorrelated or not).
+void make_verbatim(EncoderState* state, int channel);
 
 }  // namespace tavol

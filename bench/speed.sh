@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Encoding speed on real music: Tavol against the reference flac at equal
+# levels, on the same WAV files in the same run, best of RUNS runs each.
+# Prints seconds and flac's time divided by Tavol's (above 1: Tavol is
+# faster). A measurement, not a test: nothing here fails on a slow result.
+#   bench/speed.sh [path/to/tavol]      LEVELS="0 5 8" RUNS=3 by default
+set -euo pipefail
+cd "$(dirname "$0")/.."
+TAVOL=${1:-build/release/tavol}
+LEVELS=${LEVELS:-"0 5 8"}
+RUNS=${RUNS:-3}
+[ -x "$TAVOL" ] || { echo "no tavol at $TAVOL (build it first)" >&2; exit 1; }
+source bench/music.sh
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+
+best_of() {  # the command with IN and OUT placeholders; prints the best time
+    local best=""
+    for ((r = 0; r < RUNS; r++)); do
+        local start end t
+        start=$(date +%s.%N)
+        for w in "${MUSIC_WAVS[@]}"; do
+            local cmd=("${@//IN/$w}")
+            cmd=("${cmd[@]//OUT/$out/x.flac}")
+            "${cmd[@]}"
+        done
+        end=$(date +%s.%N)
+        t=$(echo "$end - $start" | bc -l)
+        if [ -z "$best" ] || [ "$(echo "$t < $best" | bc -l)" = 1 ]; then best=$t; fi
+    done
+    echo "$best"
+}
+
+audio=0
+for w in "${MUSIC_WAVS[@]}"; do audio=$((audio + $(stat -c %s "$w"))); done
+echo "${#MUSIC_WAVS[@]} files, $((audio / 176400)) s of CD audio, best of $RUNS runs"
+printf "%-6s %10s %10s %12s\n" "level" "tavol s" "flac s" "flac/tavol"
+for level in $LEVELS; do
+    t=$(best_of "$TAVOL" -q "-$level" -p 0 IN -o OUT)
+    f=$(best_of flac -s -f "-$level" --no-padding --no-seektable IN -o OUT)
+    printf "%-6s %10.3f %10.3f %12.2f\n" "-$level" "$t" "$f" "$(echo "$f / $t" | bc -l)"
+done

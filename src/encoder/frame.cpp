@@ -1,0 +1,118 @@
+// One block of interleaved samples into one FLAC frame: block-size codes,
+// the MD5, de-interleaving, the channel mode, the subframe choice, writing,
+// and the verbatim retry when the frame does not fit.
+#include <algorithm>
+#include <cstring>
+
+#include "analysis/analysis.h"
+#include "bitstream/frame_writer.h"
+#include "bitstream/md5.h"
+#include "encoder/encoder.h"
+#include "encoder/encoder_state.h"
+
+namespace tavol {
+namespace {
+
+void set_block_size_codes(EncoderState* st, int32_t n) {
+    st->frame_block_size = n;
+    if (st->params.variable_block_size == 0) {
+        // The standard sizes are listed in the order of their codes 1-5, 8-14.
+        for (int k = 0; k < 12; k++) {
+            if (kStandardBlockSizes[k] == n) {
+                st->block_size_code = k < 5 ? k + 1 : k + 3;
+                st->block_size_extra = -1;
+                return;
+            }
+        }
+    }
+    st->block_size_code = n <= 256 ? 6 : 7;
+    st->block_size_extra = n - 1;
+}
+
+void deinterleave(EncoderState* st, const int16_t* __restrict in, int32_t n) {
+    const int channels = st->channels;
+    if (channels == 1) {
+        int32_t* __restrict x = st->channel_states[0].samples;
+        for (int32_t i = 0; i < n; i++) x[i] = in[i];
+    } else if (channels == 2) {
+        int32_t* __restrict l = st->channel_states[0].samples;
+        int32_t* __restrict r = st->channel_states[1].samples;
+        for (int32_t i = 0; i < n; i++) {
+            l[i] = in[2 * i];
+            r[i] = in[2 * i + 1];
+        }
+    } else {
+        for (int c = 0; c < channels; c++) {
+            int32_t* __restrict x = st->channel_states[c].samples;
+            const int16_t* src = in + c;
+            for (int32_t i = 0; i < n; i++) x[i] = src[static_cast<size_t>(i) * channels];
+        }
+    }
+}
+
+// Header, subframes and footer into the writer; true when it all fit.
+bool write_frame(EncoderState* st, uint8_t* out, int32_t length) {
+    BitWriter* w = st->bit_writer;
+    writer_reset(w, out, length);
+    write_frame_header(st);
+    write_subframes(st);
+    write_frame_footer(st);
+    return !w->overflowed;
+}
+
+}  // namespace
+
+void make_verbatim(EncoderState* state, int channel) {
+    ChannelState* ch = &state->channel_states[channel];
+    ch->subframe_type = 1;
+    ch->type_code = 1;
+    std::memcpy(ch->residual, ch->samples,
+                static_cast<size_t>(state->frame_block_size) * sizeof(int32_t));
+}
+
+int encode_frame(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
+    if (!ctx || !ctx->state || !samples) return -1;
+    EncoderState* st = ctx->state;
+
+    int32_t n = ctx->params.block_size;
+    st->params.block_size = n;
+    if (st->params.block_time_ms < 0) return -1;
+    if (n == 0) n = block_size_for_time(st->sample_rate, st->params.block_time_ms);
+    if (n < 1 || n > kMaxBlockSize) return -1;
+
+    st->max_frame_size = frame_size_bound(st->channels, st->bits_per_sample, n);
+    set_block_size_codes(st, n);
+    for (int c = 0; c < st->channels; c++) st->channel_states[c].sample_bits = st->bits_per_sample;
+    st->params.block_size = n;
+    ctx->params.block_size = n;
+
+    if (out) md5_add_samples(&st->md5, samples, st->channels, n);
+
+    deinterleave(st, samples, n);
+    if (st->channels == 2) {
+        choose_channel_mode(st);
+    } else {
+        st->channel_mode = 0;
+    }
+    for (int c = 0; c < st->channels; c++)
+        if (encode_channel(st, c) < 0) return -1;
+
+    // A real frame never runs past the room the caller has left; a measured
+    // one is held to its own bound, as it would be when written alone.
+    int32_t length = st->max_frame_size;
+    if (out && st->out_room > 0) length = std::min(length, st->out_room);
+
+    if (!write_frame(st, out, length)) {
+        for (int c = 0; c < st->channels; c++) make_verbatim(st, c);
+        // The bound leaves room for a verbatim frame with the longest header,
+        // so this fails only when the caller's buffer is short: never hand
+        // back a cut frame.
+        if (!write_frame(st, out, length)) return -1;
+    }
+
+    if (out)
+        st->frame_number += st->params.variable_block_size != 0 ? static_cast<uint32_t>(n) : 1u;
+    return writer_byte_count(st->bit_writer);
+}
+
+}  // namespace tavol

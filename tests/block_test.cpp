@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "encoder/block_split.h"
+#include "encoder/encoder.h"
+#include "encoder/encoder_state.h"
+#include "encoder/params.h"
+#include "support/flac_oracle.h"
+#include "support/wav_writer.h"
+
+namespace tavol {
+namespace {
+
+using test::decode_flac;
+using test::white_noise;
+
+std::vector<int16_t> to16(const std::vector<int32_t>& v) {
+    return std::vector<int16_t>(v.begin(), v.end());
+}
+
+struct Encoder {
+    EncoderContext ctx{};
+    int header_length = -1;
+    Encoder(int channels, int block_size, int variable) {
+        ctx.channels = channels;
+        ctx.sample_rate = 44100;
+        ctx.bits_per_sample = 16;
+        ctx.params.compression_level = 5;
+        apply_preset(&ctx.params);
+        ctx.params.block_size = block_size;
+        ctx.params.variable_block_size = variable;
+        header_length = encoder_init(&ctx);
+    }
+    ~Encoder() { encoder_close(&ctx); }
+};
+
+struct Encoded {
+    std::vector<uint8_t> stream;
+    std::vector<int> block_results;  // encode_block's result per block
+};
+
+// Encodes the signal in blocks of the configured size (the last one
+// shorter) and finishes the header as the driver does.
+Encoded encode_stream(int channels, int block_size, int variable,
+                      const std::vector<int16_t>& samples) {
+    Encoder enc(channels, block_size, variable);
+    EXPECT_GT(enc.header_length, 0);
+    EncoderContext& ctx = enc.ctx;
+    Encoded out;
+    out.stream.assign(ctx.header, ctx.header + enc.header_length);
+    // Exactly the size the encoder asks for: a sanitiser build catches any
+    // store past it.
+    std::vector<uint8_t> frame(static_cast<size_t>(ctx.max_frame_size));
+    const size_t frames = samples.size() / static_cast<size_t>(channels);
+    uint32_t done = 0;
+    while (done < frames) {
+        const int n = static_cast<int>(std::min<size_t>(block_size, frames - done));
+        ctx.params.block_size = n;
+        const int r = encode_block(&ctx, frame.data(), samples.data() + done * channels);
+        out.block_results.push_back(r);
+        EXPECT_EQ(ctx.params.block_size, n);
+        if (r <= 0) return out;
+        EXPECT_LE(r, ctx.max_frame_size);
+        out.stream.insert(out.stream.end(), frame.begin(), frame.begin() + r);
+        done += static_cast<uint32_t>(n);
+    }
+    encoder_close(&ctx);
+    for (int i = 0; i < 4; i++) out.stream[22 + i] = static_cast<uint8_t>(done >> (24 - 8 * i));
+    std::memcpy(out.stream.data() + 26, ctx.md5_digest, 16);
+    return out;
+}
+
+// Decodes and checks every sample, the MD5 and the sample numbers of the
+// frames; returns the frame lengths in samples.
+std::vector<uint32_t> check_round_trip(const Encoded& e, int channels,
+                                       const std::vector<int16_t>& samples) {
+    const auto d = decode_flac(e.stream);
+    EXPECT_TRUE(d.clean()) << d.state << (d.errors.empty() ? "" : " " + d.errors[0]);
+    EXPECT_EQ(d.computed_md5(), std::vector<uint8_t>(d.md5, d.md5 + 16));
+    const size_t frames = samples.size() / static_cast<size_t>(channels);
+    if (d.samples.size() != static_cast<size_t>(channels)) {
+        ADD_FAILURE() << "channels " << d.samples.size();
+        return {};
+    }
+    for (int c = 0; c < channels; c++) {
+        EXPECT_EQ(d.samples[c].size(), frames);
+        for (size_t i = 0; i < std::min(frames, d.samples[c].size()); i++)
+            if (d.samples[c][i] != samples[i * channels + c]) {
+                ADD_FAILURE() << "channel " << c << " sample " << i;
+                break;
+            }
+    }
+    uint64_t first = 0;
+    for (size_t f = 0; f < d.block_sizes.size(); f++) {
+        EXPECT_EQ(d.frame_first_sample[f], first) << "frame " << f;
+        first += d.block_sizes[f];
+    }
+    return d.block_sizes;
+}
+
+TEST(SplitByMeasure, BoundaryWhereTheMeasureChangesByMoreThanHalf) {
+    struct Case {
+        uint64_t measures[8];
+        bool starts[8];
+    };
+    const Case cases[] = {
+        {{100, 151, 151, 151, 151, 151, 151, 151}, {1, 1, 0, 0, 0, 0, 0, 0}},
+        {{100, 150, 150, 150, 150, 150, 150, 150}, {1, 0, 0, 0, 0, 0, 0, 0}},
+        {{100, 49, 49, 49, 49, 49, 49, 49}, {1, 1, 0, 0, 0, 0, 0, 0}},
+        {{100, 50, 50, 50, 50, 50, 50, 50}, {1, 0, 0, 0, 0, 0, 0, 0}},
+        {{1, 1, 1, 1, 2, 2, 2, 2}, {1, 0, 0, 0, 1, 0, 0, 0}},
+        {{1, 1000, 1, 1000, 1, 1000, 1, 1000}, {1, 1, 1, 1, 1, 1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        bool starts[8];
+        starts_from_measures(c.measures, starts);
+        for (int j = 0; j < 8; j++) EXPECT_EQ(starts[j], c.starts[j]) << "segment " << j;
+    }
+}
+
+TEST(SplitByMeasure, SegmentMeasures) {
+    // Stereo, n = 128 (segments of 16): a step of 10 in the left channel of
+    // segment 2 adds 10 + 10, a step of 3 in the right channel 3 + 3.
+    std::vector<int16_t> s(2 * 128, 0);
+    for (int i = 2 * 16 + 5; i < 128; i++) s[2 * i] = 10;
+    for (int i = 2 * 16 + 8; i < 128; i++) s[2 * i + 1] = 3;
+    uint64_t m[8];
+    segment_measures(s.data(), 2, 128, m);
+    const uint64_t expect[8] = {1, 1, (20 + 6) / 2 + 1, 1, 1, 1, 1, 1};
+    for (int j = 0; j < 8; j++) EXPECT_EQ(m[j], expect[j]) << j;
+}
+
+TEST(SplitBySize, MergesOnlyOnStrictlySmallerSizes) {
+    struct Case {
+        const char* what;
+        int32_t size[4][8];
+        bool starts[8];
+    };
+    const Case cases[] = {
+        {"every merge smaller",
+         {{100}, {60, 60}, {35, 35, 35, 35}, {20, 20, 20, 20, 20, 20, 20, 20}},
+         {1, 0, 0, 0, 0, 0, 0, 0}},
+        {"no merge smaller",
+         {{200}, {100, 100}, {50, 50, 50, 50}, {20, 20, 20, 20, 20, 20, 20, 20}},
+         {1, 1, 1, 1, 1, 1, 1, 1}},
+        {"ties keep the split",
+         {{80}, {40, 40}, {20, 20, 20, 20}, {10, 10, 10, 10, 10, 10, 10, 10}},
+         {1, 1, 1, 1, 1, 1, 1, 1}},
+        {"a half merges only when both its quarters are whole",
+         {{10}, {30, 30}, {19, 25, 19, 19}, {10, 10, 10, 10, 10, 10, 10, 10}},
+         {1, 0, 1, 1, 1, 0, 0, 0}},
+        {"the whole block needs both halves whole",
+         {{10}, {30, 50}, {19, 19, 19, 19}, {10, 10, 10, 10, 10, 10, 10, 10}},
+         {1, 0, 0, 0, 1, 0, 1, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool starts[8];
+        starts_from_sizes(c.size, starts);
+        for (int j = 0; j < 8; j++) EXPECT_EQ(starts[j], c.starts[j]) << "segment " << j;
+    }
+}
+
+TEST(VariableBlock, Method1ConstantBlockIsOneFrame) {
+    const std::vector<int16_t> s(2 * 4608, 1234);
+    uint64_t m[8];
+    segment_measures(s.data(), 2, 4608, m);
+    for (const uint64_t v : m) EXPECT_EQ(v, 1u);
+    const auto e = encode_stream(2, 4608, 1, s);
+    EXPECT_EQ(check_round_trip(e, 2, s), std::vector<uint32_t>{4608});
+}
+
+TEST(VariableBlock, Method1SplitsWhereSilenceTurnsLoud) {
+    auto s = to16(white_noise(2, 4608, 21, 20000));
+    std::fill(s.begin(), s.begin() + 2 * 2304, 0);
+    const auto e = encode_stream(2, 4608, 1, s);
+    const auto sizes = check_round_trip(e, 2, s);
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes[0], 2304u);
+    EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), 0u), 4608u);
+}
+
+TEST(VariableBlock, Method2MergesWhenEveryMergeIsSmaller) {
+    // Constant channels: every frame costs its header and two constant
+    // subframes, so one frame always beats two.
+    std::vector<int16_t> s(2 * 4608 * 2);
+    for (size_t i = 0; i < s.size(); i++) s[i] = i % 2 ? -567 : 1234;
+    const auto e = encode_stream(2, 4608, 2, s);
+    EXPECT_EQ(check_round_trip(e, 2, s), (std::vector<uint32_t>{4608, 4608}));
+}
+
+TEST(VariableBlock, Method2KeepsEighthsThatDifferInKind) {
+    // Silent and loud eighths alternate: merging any two costs a coded loud
+    // frame where a constant one was enough.
+    auto s = to16(white_noise(1, 4608, 4, 30000));
+    for (int j = 0; j < 8; j += 2) std::fill(s.begin() + j * 576, s.begin() + (j + 1) * 576, 0);
+    const auto e = encode_stream(1, 4608, 2, s);
+    EXPECT_EQ(check_round_trip(e, 1, s), std::vector<uint32_t>(8, 576));
+    // The block's result is the sum of its frames.
+    ASSERT_EQ(e.block_results.size(), 1u);
+    EXPECT_EQ(static_cast<size_t>(e.block_results[0]),
+              e.stream.size() - static_cast<size_t>(Encoder(1, 4608, 2).header_length));
+}
+
+TEST(VariableBlock, BlocksOutsideTheSearchAreOneFrame) {
+    for (const int method : {1, 2}) {
+        SCOPED_TRACE(method);
+        // 4610 is not a multiple of 8, 120 is below 128: the last blocks.
+        const auto s = to16(white_noise(2, 4610 + 4610 + 120, 8, 5000));
+        auto mixed = s;
+        for (size_t i = 0; i < 2 * 2000; i++) mixed[i] = 0;
+        const auto e = encode_stream(2, 4610, method, mixed);
+        EXPECT_EQ(check_round_trip(e, 2, mixed), (std::vector<uint32_t>{4610, 4610, 120}));
+    }
+}
+
+// Eight verbatim frames of full-scale noise, segments of an odd length so
+// the per-frame rounding adds up, into a buffer of exactly max_frame_size.
+TEST(VariableBlock, FramesOfOneBlockStayInsideTheBuffer) {
+    for (const int n : {136, 4608}) {
+        SCOPED_TRACE(n);
+        auto s = to16(white_noise(2, n * 3, 13, 32767));
+        // Quiet and loud segments alternate, so method 1 starts a frame at
+        // every segment.
+        for (int j = 0; j < 24; j += 2)
+            for (int i = j * (n / 8); i < (j + 1) * (n / 8); i++) {
+                s[2 * i] = static_cast<int16_t>(s[2 * i] / 256);
+                s[2 * i + 1] = static_cast<int16_t>(s[2 * i + 1] / 256);
+            }
+        for (const int method : {1, 2}) {
+            const auto e = encode_stream(2, n, method, s);
+            const auto sizes = check_round_trip(e, 2, s);
+            if (method == 1) {
+                EXPECT_EQ(sizes.size(), 24u);
+            }
+        }
+    }
+}
+
+TEST(VariableBlock, RejectsBlocksTheSearchCannotTake) {
+    Encoder enc(1, 4608, 1);
+    ASSERT_GT(enc.header_length, 0);
+    const std::vector<int16_t> s(70000, 0);
+    std::vector<uint8_t> out(static_cast<size_t>(enc.ctx.max_frame_size));
+    for (const int n : {120, 4610, 65536}) {
+        enc.ctx.params.block_size = n;
+        EXPECT_EQ(encode_variable_block(&enc.ctx, out.data(), s.data()), -1) << n;
+    }
+    EXPECT_EQ(encode_block(nullptr, out.data(), s.data()), -1);
+}
+
+}  // namespace
+}  // namespace tavol

@@ -1,0 +1,304 @@
+// Every setting and input layout through the whole job, checked by libFLAC:
+// no decoder error, every sample equal to the (converted) input, and the
+// STREAMINFO MD5 and sample count matching.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/command_line.h"
+#include "cli/driver.h"
+#include "support/flac_oracle.h"
+#include "support/wav_writer.h"
+
+namespace tavol {
+namespace {
+
+using test::WavLayout;
+using test::WavSpec;
+
+struct Settings {
+    int level = 5;
+    int block_size = -1;
+    int variable = -1;
+    int prediction_type = -1;
+    int min_order = -1;
+    int max_order = -1;
+    int order_method = -1;
+    int min_partition = -1;
+    int max_partition = -1;
+    int stereo = -1;
+    int padding = -1;
+};
+
+struct Input {
+    int channels = 2;
+    int rate = 44100;
+    int frames = 20000;
+    WavLayout layout = WavLayout::S16;
+    bool extensible = false;
+    bool noise = false;  // full-scale white noise instead of the mixed signal
+};
+
+// A signal with some of everything: tones that differ per channel, a little
+// noise, and a loud burst; stored values in the layout's own range.
+std::vector<int32_t> stored_signal(const Input& in) {
+    if (in.noise) return test::white_noise(in.channels, in.frames, 5, 32767);
+    const auto tone = test::sine_wave(in.channels, in.frames, 523.0, in.rate, 9000.0);
+    const auto noise = test::white_noise(in.channels, in.frames, 77, 300);
+    const auto burst = test::white_noise(in.channels, in.frames, 78, 20000);
+    std::vector<int32_t> v(tone.size());
+    for (size_t i = 0; i < v.size(); i++) {
+        const size_t frame = i / static_cast<size_t>(in.channels);
+        int32_t x = tone[i] + noise[i];
+        if (frame % 5000 > 4500) x = burst[i];
+        if (frame == 100) x = 32767;
+        if (frame == 101) x = -32768;
+        v[i] = std::max(-32768, std::min(32767, x));
+    }
+    // Integer layouts get extra low bits that the conversion drops.
+    for (size_t i = 0; i < v.size(); i++) {
+        const int32_t low = static_cast<int32_t>(i * 37 % 256);
+        switch (in.layout) {
+            case WavLayout::U8:
+                v[i] = (v[i] >> 8) + 128;
+                break;
+            case WavLayout::S20:
+                v[i] = v[i] * 16 + (low & 15);
+                break;
+            case WavLayout::S24:
+                v[i] = v[i] * 256 + low;
+                break;
+            case WavLayout::S32:
+                v[i] = static_cast<int32_t>(static_cast<uint32_t>(v[i]) << 16) + low * 97;
+                break;
+            default:
+                break;
+        }
+    }
+    return v;
+}
+
+int32_t converted(WavLayout layout, int32_t stored) {
+    switch (layout) {
+        case WavLayout::U8:
+            return (stored - 128) * 256;
+        case WavLayout::S20:
+            return stored >> 4;
+        case WavLayout::S24:
+            return stored >> 8;
+        case WavLayout::S32:
+            return stored >> 16;
+        default:
+            return stored;  // 16-bit, and floats made from 16-bit values
+    }
+}
+
+void encode_and_check(const Input& in, const Settings& s) {
+    const auto stored = stored_signal(in);
+    WavSpec spec;
+    spec.layout = in.layout;
+    spec.channels = in.channels;
+    spec.sample_rate = in.rate;
+    spec.extensible = in.extensible;
+    const std::string wav = test::temp_path(".wav");
+    const std::string flac = test::temp_path(".flac");
+    ASSERT_TRUE(test::write_file(wav, test::make_wav(spec, stored)));
+
+    CommandLineOptions options;
+    options.quiet = 1;
+    options.compression_level = s.level;
+    options.block_size = s.block_size;
+    options.variable_block_size = s.variable;
+    options.prediction_type = s.prediction_type;
+    options.min_prediction_order = s.min_order;
+    options.max_prediction_order = s.max_order;
+    options.order_method = s.order_method;
+    options.min_partition_order = s.min_partition;
+    options.max_partition_order = s.max_partition;
+    options.stereo_method = s.stereo;
+    options.padding_size = s.padding;
+    FileJob job{};
+    job.input_name = wav.c_str();
+    job.output_name = flac;
+    EXPECT_EQ(encode_job(&job, &options, true), 0);
+
+    const auto d = test::decode_flac_file(flac);
+    std::remove(wav.c_str());
+    std::remove(flac.c_str());
+    EXPECT_TRUE(d.clean()) << d.state << (d.errors.empty() ? "" : ": " + d.errors[0]);
+    EXPECT_EQ(d.total_samples, static_cast<uint64_t>(in.frames));
+    EXPECT_EQ(d.sample_rate, static_cast<uint32_t>(in.rate));
+    EXPECT_EQ(d.bits_per_sample, 16u);
+    EXPECT_EQ(d.computed_md5(), std::vector<uint8_t>(d.md5, d.md5 + 16));
+    ASSERT_EQ(d.samples.size(), static_cast<size_t>(in.channels));
+    for (int c = 0; c < in.channels; c++) {
+        ASSERT_EQ(d.samples[c].size(), static_cast<size_t>(in.frames)) << "channel " << c;
+        for (int i = 0; i < in.frames; i++) {
+            const int32_t want =
+                converted(in.layout, stored[static_cast<size_t>(i) * in.channels + c]);
+            ASSERT_EQ(d.samples[c][i], want) << "channel " << c << " sample " << i;
+        }
+    }
+    uint64_t first = 0;
+    for (size_t f = 0; f < d.block_sizes.size(); f++) {
+        ASSERT_EQ(d.frame_first_sample[f], first) << "frame " << f;
+        first += d.block_sizes[f];
+    }
+}
+
+TEST(Conformance, EveryLevel) {
+    for (const int level : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 99}) {
+        SCOPED_TRACE(testing::Message() << "level " << level);
+        Settings s;
+        s.level = level;
+        encode_and_check(Input{}, s);
+    }
+}
+
+TEST(Conformance, VariableBlockSizeMethods) {
+    for (const int method : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "-v " << method);
+        Settings s;
+        s.variable = method;
+        encode_and_check(Input{}, s);
+        Input mono;
+        mono.channels = 1;
+        s.level = 8;
+        encode_and_check(mono, s);
+    }
+}
+
+TEST(Conformance, BlockSizes) {
+    std::vector<int> sizes = {16, 1000, 4608, 65535};
+    for (const int32_t b : {192, 576, 1152, 2304, 4608, 256, 512, 1024, 2048, 4096, 8192, 16384})
+        sizes.push_back(b);
+    for (const int b : sizes) {
+        SCOPED_TRACE(testing::Message() << "-b " << b);
+        Settings s;
+        s.block_size = b;
+        Input in;
+        in.frames = b > 16384 ? 3 * b + 77 : 30000;
+        encode_and_check(in, s);
+    }
+}
+
+TEST(Conformance, PredictionTypesAndOrderMethods) {
+    {
+        SCOPED_TRACE("-t 0");
+        Settings s;
+        s.prediction_type = 0;
+        encode_and_check(Input{}, s);
+    }
+    for (const int max_order : {0, 4}) {
+        SCOPED_TRACE(testing::Message() << "-t 1 -l " << max_order);
+        Settings s;
+        s.prediction_type = 1;
+        s.min_order = 0;
+        s.max_order = max_order;
+        encode_and_check(Input{}, s);
+    }
+    for (int m = 0; m <= 6; m++) {
+        for (const int max_partition : {0, 8}) {
+            SCOPED_TRACE(testing::Message() << "-m " << m << " -l 1,32 -r " << max_partition);
+            Settings s;
+            s.order_method = m;
+            s.min_order = 1;
+            s.max_order = 32;
+            s.min_partition = 0;
+            s.max_partition = max_partition;
+            encode_and_check(Input{}, s);
+        }
+    }
+}
+
+TEST(Conformance, StereoMethods) {
+    for (const int stereo : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "-s " << stereo);
+        Settings s;
+        s.stereo = stereo;
+        encode_and_check(Input{}, s);
+    }
+}
+
+TEST(Conformance, ChannelCounts) {
+    for (const int channels : {1, 2, 3, 6, 8}) {
+        SCOPED_TRACE(testing::Message() << channels << " channels");
+        Input in;
+        in.channels = channels;
+        encode_and_check(in, Settings{});
+    }
+}
+
+TEST(Conformance, SampleRates) {
+    // 65535 Hz fits no frame-header code: frames defer to STREAMINFO.
+    for (const int rate : {8000, 11025, 22050, 44100, 48000, 88200, 96000, 192000, 65535}) {
+        SCOPED_TRACE(testing::Message() << rate << " Hz");
+        Input in;
+        in.rate = rate;
+        in.frames = 40000;
+        encode_and_check(in, Settings{});
+    }
+}
+
+TEST(Conformance, EveryWavLayout) {
+    const WavLayout layouts[] = {WavLayout::U8,     WavLayout::S16, WavLayout::S20,
+                                 WavLayout::S24,    WavLayout::S32, WavLayout::Float32,
+                                 WavLayout::Float64};
+    for (const WavLayout layout : layouts) {
+        for (const bool extensible : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "layout " << static_cast<int>(layout)
+                                            << (extensible ? " extensible" : ""));
+            Input in;
+            in.layout = layout;
+            in.extensible = extensible;
+            encode_and_check(in, Settings{});
+        }
+    }
+}
+
+TEST(Conformance, ShortLastBlocks) {
+    struct Case {
+        int frames;
+        int variable;
+    };
+    // A last block below 16 samples, of one sample, and multiples of 8
+    // below 128 (which the variable search does not take).
+    const Case cases[] = {{4608 * 3 + 7, -1},
+                          {4608 * 2 + 1, -1},
+                          {1, -1},
+                          {4608 + 120, 1},
+                          {4608 + 64, 2},
+                          {4608 + 8, 1},
+                          {4608 * 2 + 256, 1},
+                          {4608 * 2 + 256, 2},
+                          {4608 * 2 + 136, 1},
+                          {4608 * 2 + 1, 2},
+                          {120, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frames << " frames, -v " << c.variable);
+        Input in;
+        in.frames = c.frames;
+        Settings s;
+        s.variable = c.variable;
+        encode_and_check(in, s);
+    }
+}
+
+TEST(Conformance, FullScaleNoiseFallsBackToVerbatimFrames) {
+    // Louder than any predictor helps: the frames come out verbatim.
+    for (const int variable : {0, 1, 2}) {
+        SCOPED_TRACE(testing::Message() << "-v " << variable);
+        Input in;
+        in.noise = true;
+        Settings s;
+        s.level = 8;
+        s.variable = variable;
+        encode_and_check(in, s);
+    }
+}
+
+}  // namespace
+}  // namespace tavol

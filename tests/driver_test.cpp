@@ -1,0 +1,457 @@
+// The encoding driver as the user meets it: the built executable, its exact
+// reports on standard error, its exit status and the files it leaves.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/flac_oracle.h"
+#include "support/wav_writer.h"
+
+namespace tavol {
+namespace {
+
+using test::read_file;
+using test::temp_path;
+using test::write_file;
+
+const std::string kBanner = "\nTavol: FLAC audio encoder\nversion 0.11\n\n";
+const std::string kSubsetWarning =
+    "=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=\n"
+    " WARNING! The chosen encoding options are\n"
+    " not FLAC Subset compliant. Therefore, the\n"
+    " encoded file(s) may not work properly with\n"
+    " some FLAC players and decoders.\n"
+    "=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=\n\n";
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    const auto bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Runs a shell command line in which TAVOL stands for the executable.
+RunResult run_shell(std::string command) {
+    const std::string exe = TAVOL_EXE;
+    for (size_t at; (at = command.find("TAVOL")) != std::string::npos;) command.replace(at, 5, exe);
+    const std::string out = temp_path(".stdout");
+    const std::string err = temp_path(".stderr");
+    const std::string full = "{ " + command + " ; } >" + out + " 2>" + err;
+    const int rc = std::system(full.c_str());
+    RunResult r;
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = slurp(out);
+    r.err = slurp(err);
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return r;
+}
+
+RunResult run(const std::string& args) {
+    return run_shell("TAVOL " + args + " </dev/null");
+}
+
+std::string write_wav(const test::WavSpec& spec, const std::vector<int32_t>& samples,
+                      const std::string& suffix = ".wav") {
+    const std::string path = temp_path(suffix);
+    EXPECT_TRUE(write_file(path, test::make_wav(spec, samples)));
+    return path;
+}
+
+std::string input_report(const std::string& in, const std::string& out, const std::string& format,
+                         const std::string& samples) {
+    return "\ninput file:  \"" + in + "\"\noutput file: \"" + out + "\"\n" + format + samples;
+}
+
+std::string bytes_line(size_t bytes) {
+    return "| bytes: " + std::to_string(bytes) + " \n\n";
+}
+
+// Decodes and compares with the 16-bit interleaved input.
+void expect_decodes_to(const std::vector<uint8_t>& flac, int channels,
+                       const std::vector<int32_t>& samples) {
+    const auto d = test::decode_flac(flac);
+    EXPECT_TRUE(d.clean()) << d.state;
+    ASSERT_EQ(d.samples.size(), static_cast<size_t>(channels));
+    const size_t frames = samples.size() / static_cast<size_t>(channels);
+    for (int c = 0; c < channels; c++) {
+        ASSERT_EQ(d.samples[c].size(), frames);
+        for (size_t i = 0; i < frames; i++)
+            ASSERT_EQ(d.samples[c][i], samples[i * channels + c]) << c << " " << i;
+    }
+}
+
+// 10.5 seconds of mono silence with -b 4410: every frame is 13 bytes (a
+// constant subframe), so every progress line is known in advance. Lines come
+// at seconds 1 to 10, one every tenth frame; the last shows 95 %.
+TEST(Driver, ProgressLinesOfTenAndAHalfSeconds) {
+    test::WavSpec spec;
+    spec.channels = 1;
+    const std::vector<int32_t> silence(463050, 0);
+    const std::string wav = write_wav(spec, silence);
+    const std::string flac = temp_path(".flac");
+    const RunResult r = run("-b 4410 " + wav + " -o " + flac);
+    EXPECT_EQ(r.status, 0);
+    const std::string expected =
+        kBanner + kSubsetWarning +
+        "block size: 4410\n"
+        "variable block size: none\n"
+        "prediction type: levinson-durbin\n"
+        "prediction order: 1,8\n"
+        "partition order: 0,6\n"
+        "order method: estimate\n"
+        "header padding: 4096\n" +
+        input_report(wav, flac, "Signed 16-bit 44100 Hz mono\n", "samples: 463050 (0m10.500s)\n") +
+        "\rprogress:   9% | ratio: 0.049 | bitrate: 34.3 kbps "
+        "\rprogress:  19% | ratio: 0.025 | bitrate: 17.7 kbps "
+        "\rprogress:  28% | ratio: 0.017 | bitrate: 12.1 kbps "
+        "\rprogress:  38% | ratio: 0.013 | bitrate:  9.4 kbps "
+        "\rprogress:  47% | ratio: 0.011 | bitrate:  7.7 kbps "
+        "\rprogress:  57% | ratio: 0.009 | bitrate:  6.6 kbps "
+        "\rprogress:  67% | ratio: 0.008 | bitrate:  5.8 kbps "
+        "\rprogress:  76% | ratio: 0.007 | bitrate:  5.2 kbps "
+        "\rprogress:  86% | ratio: 0.007 | bitrate:  4.7 kbps "
+        "\rprogress:  95% | ratio: 0.006 | bitrate:  4.4 kbps " +
+        bytes_line(4163 + 105 * 13);
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.out, "");
+    const auto bytes = read_file(flac);
+    EXPECT_EQ(bytes.size(), 4163u + 105 * 13);
+    expect_decodes_to(bytes, 1, silence);
+    std::remove(wav.c_str());
+    std::remove(flac.c_str());
+}
+
+// The same length of real signal: the lines keep their form and their
+// percentages whatever the sizes.
+TEST(Driver, ProgressLinesOfASignal) {
+    const auto tone = test::sine_wave(2, 463050, 440.0, 44100, 8000.0);
+    const std::string wav = write_wav(test::WavSpec{}, tone);
+    const std::string flac = temp_path(".flac");
+    const RunResult r = run("-b 4410 " + wav + " -o " + flac);
+    EXPECT_EQ(r.status, 0);
+    const auto size = read_file(flac).size();
+    const std::string tail = "| bytes: " + std::to_string(size) + " \n\n";
+    ASSERT_GE(r.err.size(), tail.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+    // Each line, read back and printed again in the same format, is itself.
+    std::vector<int> percents;
+    for (size_t at = r.err.find('\r'); at != std::string::npos;) {
+        const size_t next = r.err.find('\r', at + 1);
+        std::string piece = r.err.substr(at, next == std::string::npos ? next : next - at);
+        if (next == std::string::npos) piece.resize(piece.size() - tail.size());
+        int percent = -1;
+        double ratio = 0, bitrate = 0;
+        EXPECT_EQ(std::sscanf(piece.c_str(), "\rprogress: %d%% | ratio: %lf | bitrate: %lf kbps",
+                              &percent, &ratio, &bitrate),
+                  3)
+            << piece;
+        char again[128];
+        std::snprintf(again, sizeof again,
+                      "\rprogress: %3d%% | ratio: %1.3f | bitrate: %4.1f kbps ", percent, ratio,
+                      bitrate);
+        EXPECT_EQ(piece, again);
+        percents.push_back(percent);
+        at = next;
+    }
+    EXPECT_EQ(percents, (std::vector<int>{9, 19, 28, 38, 47, 57, 67, 76, 86, 95}));
+    expect_decodes_to(read_file(flac), 2, tone);
+    std::remove(wav.c_str());
+    std::remove(flac.c_str());
+}
+
+// Half a second: no progress line; block-time mode reports the duration in
+// the settings and the derived size in the input report.
+TEST(Driver, HalfASecondInBlockTimeMode) {
+    const auto tone = test::sine_wave(2, 22050, 1000.0, 44100, 5000.0);
+    const std::string wav = write_wav(test::WavSpec{}, tone);
+    const std::string flac = temp_path(".flac");
+    const RunResult r = run(wav + " -o " + flac);
+    EXPECT_EQ(r.status, 0);
+    const auto bytes = read_file(flac);
+    const std::string expected =
+        kBanner +
+        "block time: 105ms\n"
+        "variable block size: none\n"
+        "prediction type: levinson-durbin\n"
+        "prediction order: 1,8\n"
+        "partition order: 0,6\n"
+        "order method: estimate\n"
+        "stereo method: mid-side\n"
+        "header padding: 4096\n" +
+        input_report(wav, flac, "Signed 16-bit 44100 Hz stereo\n", "samples: 22050 (0m0.500s)\n") +
+        "block size: 4608\n" + bytes_line(bytes.size());
+    EXPECT_EQ(r.err, expected);
+    expect_decodes_to(bytes, 2, tone);
+    std::remove(wav.c_str());
+    std::remove(flac.c_str());
+}
+
+// The settings report and the subset warning belong to the first job; every
+// job has its input report. Output names come from the input names.
+TEST(Driver, TwoJobs) {
+    test::WavSpec mono;
+    mono.channels = 1;
+    mono.sample_rate = 8000;
+    const auto a = test::sine_wave(1, 4000, 300.0, 8000, 3000.0);
+    test::WavSpec eight_bit;
+    eight_bit.layout = test::WavLayout::U8;
+    std::vector<int32_t> b(2 * 3000);
+    for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<int32_t>((i * 7) % 256);
+    const std::string wav_a = write_wav(mono, a);
+    const std::string wav_b = write_wav(eight_bit, b);
+    const std::string flac_a = wav_a.substr(0, wav_a.size() - 4) + ".flac";
+    const std::string flac_b = wav_b.substr(0, wav_b.size() - 4) + ".flac";
+    const RunResult r = run("-b 4000 -p 0 -t 1 -l 4 " + wav_a + " " + wav_b);
+    EXPECT_EQ(r.status, 0);
+    const auto bytes_a = read_file(flac_a);
+    const auto bytes_b = read_file(flac_b);
+    const std::string expected =
+        kBanner + kSubsetWarning +
+        "block size: 4000\n"
+        "variable block size: none\n"
+        "prediction type: fixed\n"
+        "prediction order: 0,4\n"
+        "partition order: 0,6\n"
+        "order method: estimate\n"
+        "header padding: 0\n" +
+        input_report(wav_a, flac_a, "Signed 16-bit 8000 Hz mono\n", "samples: 4000 (0m0.500s)\n") +
+        bytes_line(bytes_a.size()) +
+        input_report(
+            wav_b, flac_b,
+            "Unsigned 8-bit 44100 Hz stereo\nWARNING! converting to 16-bit (not lossless)\n",
+            "samples: 3000 (0m0.068s)\n") +
+        bytes_line(bytes_b.size());
+    EXPECT_EQ(r.err, expected);
+    expect_decodes_to(bytes_a, 1, a);
+    std::vector<int32_t> b16(b.size());
+    for (size_t i = 0; i < b.size(); i++) b16[i] = (b[i] - 128) * 256;
+    expect_decodes_to(bytes_b, 2, b16);
+    for (const auto& p : {wav_a, wav_b, flac_a, flac_b}) std::remove(p.c_str());
+}
+
+TEST(Driver, QuietModePrintsNothing) {
+    const auto tone = test::sine_wave(2, 100000, 440.0, 44100, 8000.0);
+    const std::string wav = write_wav(test::WavSpec{}, tone);
+    const std::string flac = temp_path(".flac");
+    for (const std::string& args : {"-q " + wav + " -o " + flac, wav + " -o " + flac + " -q"}) {
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+        expect_decodes_to(read_file(flac), 2, tone);
+    }
+    std::remove(wav.c_str());
+    std::remove(flac.c_str());
+}
+
+TEST(Driver, DurationWithHours) {
+    // 3 h 25 min 7.5 s at 8000 Hz, declared by the header only: the data
+    // chunk is cut short, and the job encodes what is there.
+    test::WavSpec spec;
+    spec.channels = 1;
+    spec.sample_rate = 8000;
+    spec.data_size = static_cast<int64_t>(8000) * (3 * 3600 + 25 * 60 + 7.5) * 2;
+    const std::vector<int32_t> samples(1000, 5);
+    const std::string wav = write_wav(spec, samples);
+    const std::string flac = temp_path(".flac");
+    const RunResult r = run(wav + " -o " + flac);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("samples: 98460000 (3h25m7.500s)\n"), std::string::npos) << r.err;
+    const auto d = test::decode_flac_file(flac);
+    EXPECT_TRUE(d.clean());
+    EXPECT_EQ(d.total_samples, 1000u);
+    std::remove(wav.c_str());
+    std::remove(flac.c_str());
+}
+
+// A data chunk shorter than one frame: the count is unknown and nothing is
+// encoded, which is no failure.
+TEST(Driver, DataShorterThanOneFrame) {
+    const std::string wav = write_wav(test::WavSpec{}, {7});
+    const std::string flac = temp_path(".flac");
+    const RunResult r = run("-p 0 " + wav + " -o " + flac);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(
+        r.err.find(
+            "Signed 16-bit 44100 Hz stereo\nsamples: unknown\nblock size: 4608\n| bytes: 63 \n\n"),
+        std::string::npos)
+        << r.err;
+    const auto d = test::decode_flac_file(flac);
+    EXPECT_TRUE(d.clean());
+    EXPECT_EQ(d.total_samples, 0u);
+    std::remove(wav.c_str());
+    std::remove(flac.c_str());
+}
+
+// Through pipes the output cannot be positioned: the header stays as
+// built, with the declared sample count and no MD5. Into a file the count
+// and the MD5 are rewritten.
+TEST(Driver, StandardInputAndOutput) {
+    test::WavSpec spec;
+    const auto tone = test::sine_wave(2, 30000, 440.0, 44100, 8000.0);
+    spec.data_size = (30000 + 500) * 4;  // declares 500 frames more than it holds
+    const std::string wav = write_wav(spec, tone);
+    const std::string piped = temp_path(".flac");
+    const std::string filed = temp_path(".flac");
+    const std::string named = temp_path(".flac");
+    RunResult r = run_shell("cat " + wav + " | TAVOL -q - -o - | cat >" + piped);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    r = run_shell("TAVOL -q - -o - <" + wav + " >" + filed);
+    EXPECT_EQ(r.status, 0);
+    r = run_shell("cat " + wav + " | TAVOL -q - -o " + named);
+    EXPECT_EQ(r.status, 0);
+
+    const auto p = read_file(piped);
+    const auto f = read_file(filed);
+    ASSERT_GT(p.size(), 42u);
+    ASSERT_EQ(p.size(), f.size());
+    EXPECT_EQ(f, read_file(named));
+    const auto count = [](const std::vector<uint8_t>& h) {
+        return static_cast<uint32_t>(h[22]) << 24 | h[23] << 16 | h[24] << 8 | h[25];
+    };
+    EXPECT_EQ(count(p), 30500u);
+    EXPECT_EQ(std::vector<uint8_t>(p.begin() + 26, p.begin() + 42), std::vector<uint8_t>(16, 0));
+    EXPECT_EQ(count(f), 30000u);
+    const auto d = test::decode_flac(f);
+    EXPECT_TRUE(d.clean());
+    EXPECT_EQ(d.computed_md5(), std::vector<uint8_t>(d.md5, d.md5 + 16));
+    EXPECT_NE(std::vector<uint8_t>(d.md5, d.md5 + 16), std::vector<uint8_t>(16, 0));
+    // Apart from those 20 bytes the two streams are the same.
+    EXPECT_TRUE(std::equal(p.begin(), p.begin() + 22, f.begin()));
+    EXPECT_TRUE(std::equal(p.begin() + 42, p.end(), f.begin() + 42));
+    expect_decodes_to(f, 2, tone);
+    for (const auto& path : {wav, piped, filed, named}) std::remove(path.c_str());
+}
+
+TEST(Driver, FailuresStopTheRunWithStatus1) {
+    const std::string garbage = temp_path(".wav");
+    ASSERT_TRUE(write_file(garbage, {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'X'}));
+    const std::string good =
+        write_wav(test::WavSpec{}, test::sine_wave(2, 5000, 440.0, 44100, 8000.0));
+    const std::string missing = temp_path(".wav");
+    const std::string out = temp_path(".flac");
+    struct Case {
+        std::string args;
+        std::string message;
+        bool output_left_empty;
+    };
+    const Case cases[] = {
+        {garbage + " -o " + out, "invalid input file: " + garbage + "\n", true},
+        {missing + " -o " + out, "error opening input file: " + missing + "\n", false},
+        {good + " -o /nonexistent-dir/x.flac",
+         "error opening output file: /nonexistent-dir/x.flac\n", false},
+        // A level without a preset stops the run without a message.
+        {"-13 " + good + " -o " + out, "", true},
+        {"-b 15 " + good + " -o " + out, "Error: invalid encoding parameters.\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        std::remove(out.c_str());
+        const RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, kBanner + c.message);
+        struct stat st;
+        if (c.output_left_empty) {
+            ASSERT_EQ(stat(out.c_str(), &st), 0);
+            EXPECT_EQ(st.st_size, 0);
+        }
+    }
+    // A failing job ends the run: the later job is not started.
+    std::remove(out.c_str());
+    const std::string later = good.substr(0, good.size() - 4) + ".flac";
+    const RunResult r = run(garbage + " " + good);
+    EXPECT_EQ(r.status, 1);
+    struct stat st;
+    EXPECT_NE(stat(later.c_str(), &st), 0);
+    for (const auto& p : {garbage, good, out}) std::remove(p.c_str());
+}
+
+// 12-bit samples have no conversion: the job is finished with what was
+// encoded (nothing), then reported as failed.
+TEST(Driver, TwelveBitInputIsAReadFailure) {
+    test::WavSpec spec;
+    spec.bits_per_sample = 12;
+    const std::string wav = write_wav(spec, std::vector<int32_t>(2 * 1000, 16));
+    const std::string flac = temp_path(".flac");
+    const RunResult r = run(wav + " -o " + flac);
+    EXPECT_EQ(r.status, 1);
+    const std::string expected =
+        kBanner +
+        "block time: 105ms\n"
+        "variable block size: none\n"
+        "prediction type: levinson-durbin\n"
+        "prediction order: 1,8\n"
+        "partition order: 0,6\n"
+        "order method: estimate\n"
+        "stereo method: mid-side\n"
+        "header padding: 4096\n" +
+        input_report(
+            wav, flac,
+            "Signed 12-bit 44100 Hz stereo\nWARNING! converting to 16-bit (not lossless)\n",
+            "samples: 1000 (0m0.022s)\n") +
+        "block size: 4608\n" + bytes_line(4163) + "error reading input file: " + wav + "\n";
+    EXPECT_EQ(r.err, expected);
+    const auto d = test::decode_flac_file(flac);
+    EXPECT_TRUE(d.clean());
+    EXPECT_EQ(d.total_samples, 0u);
+    std::remove(wav.c_str());
+    std::remove(flac.c_str());
+}
+
+TEST(Driver, WriteErrorsAreErrors) {
+    const std::string wav =
+        write_wav(test::WavSpec{}, test::sine_wave(2, 200000, 440.0, 44100, 8000.0));
+    RunResult r = run("-q " + wav + " -o /dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error writing output file: /dev/full\n");
+    r = run_shell("TAVOL -q " + wav + " -o - >/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error writing output file: -\n");
+    // A small file fails only when the buffered bytes are flushed at the end.
+    const std::string small =
+        write_wav(test::WavSpec{}, test::sine_wave(2, 100, 440.0, 44100, 8000.0));
+    r = run("-q -p 0 " + small + " -o /dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error writing output file: /dev/full\n");
+    std::remove(wav.c_str());
+    std::remove(small.c_str());
+}
+
+// An output that is the input under another name is refused before it is
+// opened, so the input stays whole.
+TEST(Driver, RefusesToWriteOverTheInput) {
+    const std::string dir = temp_path("_dir");
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string wav = dir + "/a.wav";
+    const auto bytes =
+        test::make_wav(test::WavSpec{}, test::sine_wave(2, 5000, 440.0, 44100, 8000.0));
+    ASSERT_TRUE(write_file(wav, bytes));
+    const std::string hard = dir + "/hard.flac";
+    const std::string soft = dir + "/soft.flac";
+    ASSERT_EQ(link(wav.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(symlink(wav.c_str(), soft.c_str()), 0);
+    for (const std::string& out : {dir + "/./a.wav", dir + "//a.wav", hard, soft}) {
+        SCOPED_TRACE(out);
+        const RunResult r = run(wav + " -o " + out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, kBanner + "output filename cannot match input filename\n");
+        EXPECT_EQ(read_file(wav), bytes);
+    }
+    for (const auto& p : {hard, soft, wav}) std::remove(p.c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace
+}  // namespace tavol
