@@ -266,9 +266,17 @@ TEST(Conformance, ShortLastBlocks) {
     };
     // A last block below 16 samples, of one sample, and multiples of 8
     // below 128 (which the variable search does not take).
-    const Case cases[] = {
-        {4608 * 3 + 7, -1}, {4608 * 2 + 1, -1}, {1, -1},           {4608 + 120, 1},
-        {4608 + 64, 2},     {4608 + 8, 1},      {4608 * 2 + 1, 2}, {120, 2}};
+    const Case cases[] = {{4608 * 3 + 7, -1},
+                          {4608 * 2 + 1, -1},
+                          {1, -1},
+                          {4608 + 120, 1},
+                          {4608 + 64, 2},
+                          {4608 + 8, 1},
+                          {4608 * 2 + 256, 1},
+                          {4608 * 2 + 256, 2},
+                          {4608 * 2 + 136, 1},
+                          {4608 * 2 + 1, 2},
+                          {120, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.frames << " frames, -v " << c.variable);
         Input in;

@@ -275,6 +275,25 @@ TEST(Driver, DurationWithHours) {
     std::remove(flac.c_str());
 }
 
+// A data chunk shorter than one frame: the count is unknown and nothing is
+// encoded, which is no failure.
+TEST(Driver, DataShorterThanOneFrame) {
+    const std::string wav = write_wav(test::WavSpec{}, {7});
+    const std::string flac = temp_path(".flac");
+    const RunResult r = run("-p 0 " + wav + " -o " + flac);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(
+        r.err.find(
+            "Signed 16-bit 44100 Hz stereo\nsamples: unknown\nblock size: 4608\n| bytes: 63 \n\n"),
+        std::string::npos)
+        << r.err;
+    const auto d = test::decode_flac_file(flac);
+    EXPECT_TRUE(d.clean());
+    EXPECT_EQ(d.total_samples, 0u);
+    std::remove(wav.c_str());
+    std::remove(flac.c_str());
+}
+
 // Through pipes the output cannot be positioned: the header stays as
 // built, with the declared sample count and no MD5. Into a file the count
 // and the MD5 are rewritten.
