@@ -141,7 +141,7 @@ class LpcStream {
         int32_t qshifts[32];
         const int32_t r = lpc_analyze(cs->samples, n, lpc.max_order, lpc.precision, lpc.method,
                                       qcoefs, qshifts, st->window_scratch);
-        const int32_t pmax = partition_order_limit(lpc.max_partition_order, n, lpc.max_order);
+        const int32_t pmax = lpc.max_partition_order;
         OrderSearch search{cs->samples,
                            n,
                            lpc.min_order,
@@ -172,8 +172,8 @@ class LpcStream {
         }
         cs->subframe_type = 32;
         cs->type_code = 32 + p - 1;
-        lpc_subframe_bits(&cs->rice, 0, partition_order_limit(lpc.max_partition_order, n, p),
-                          cs->residual, n, p, cs->sample_bits, lpc.precision, st->folded_scratch);
+        lpc_subframe_bits(&cs->rice, 0, pmax, cs->residual, n, p, cs->sample_bits, lpc.precision,
+                          st->folded_scratch);
         orders_.push_back(p);
         ++lpc_subframes_;
     }
