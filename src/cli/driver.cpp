@@ -307,7 +307,6 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         std::memcpy(tail + 4, ctx.md5_digest, 16);
         streams.write(tail, sizeof tail);
     }
-    // Releasing the buffers first keeps the job's memory peak where it was.
     frame_buffer.reset();
     sample_buffer.reset();
     if (!streams.close_output()) streams.write_failed = true;
