@@ -339,5 +339,55 @@ TEST(AnalysisRoundTrip, MonoAndManyChannels) {
     }
 }
 
+// Random settings over random mixtures of the hard signals, a deterministic
+// sweep through combinations the tables above do not list.
+TEST(AnalysisRoundTrip, RandomSettingsAndSignals) {
+    std::mt19937 rng(2024);
+    auto pick = [&](int32_t lo, int32_t hi) {
+        return std::uniform_int_distribution<int32_t>(lo, hi)(rng);
+    };
+    for (int trial = 0; trial < 300; ++trial) {
+        const int32_t channels = pick(1, 3) == 1 ? 1 : 2;
+        const int32_t block = pick(0, 3) == 0 ? pick(16, 300) : pick(300, 9000);
+        const int32_t frames = pick(1, 3);
+        Config config;
+        config.prediction_type = pick(0, 9) == 0 ? 0 : pick(1, 2);
+        if (config.prediction_type == 1) {
+            config.max_order = pick(0, 4);
+            config.min_order = pick(0, config.max_order);
+        } else {
+            config.max_order = pick(1, 32);
+            config.min_order = pick(1, config.max_order);
+        }
+        config.order_method = pick(0, 6);
+        config.max_partition = pick(0, 8);
+        config.min_partition = pick(0, config.max_partition);
+        config.stereo = static_cast<Stereo>(pick(0, 4));
+
+        std::vector<Block> blocks;
+        for (int32_t f = 0; f < frames; ++f) {
+            const int32_t n = f + 1 == frames && pick(0, 1) ? pick(1, block) : block;
+            const auto sig = signals(n);
+            Block b(static_cast<size_t>(n * channels));
+            // Each stretch of the block from another signal, so that the
+            // partitions differ.
+            int32_t i = 0;
+            while (i < n) {
+                const int32_t len = pick(1, n);
+                const Signal& s =
+                    sig[static_cast<size_t>(pick(0, static_cast<int32_t>(sig.size()) - 1))];
+                for (int32_t j = i; j < n && j < i + len; ++j) {
+                    b[j * channels] = s.left[j];
+                    if (channels == 2) b[j * channels + 1] = s.right[j];
+                }
+                i += len;
+            }
+            blocks.push_back(std::move(b));
+        }
+        round_trip(config, block, blocks, channels);
+        if (HasFatalFailure()) return;
+    }
+}
+
 }  // namespace
 }  // namespace tavol
