@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "analysis/cpu.h"
+#include "analysis/lpc_kernels.h"
+#include "analysis/signal_kernels.h"
 #include "cli/command_line.h"
 #include "cli/driver.h"
 #include "support/flac_oracle.h"
@@ -33,19 +36,43 @@ struct Settings {
     int padding = -1;
 };
 
+enum class Signal { Mixed, Noise, Square, Silence, Whisper, SameInEveryChannel };
+
 struct Input {
     int channels = 2;
     int rate = 44100;
     int frames = 20000;
     WavLayout layout = WavLayout::S16;
     bool extensible = false;
-    bool noise = false;  // full-scale white noise instead of the mixed signal
+    Signal signal = Signal::Mixed;
+    uint32_t seed = 5;
 };
 
 // A signal with some of everything: tones that differ per channel, a little
 // noise, and a loud burst; stored values in the layout's own range.
-std::vector<int32_t> stored_signal(const Input& in) {
-    if (in.noise) return test::white_noise(in.channels, in.frames, 5, 32767);
+std::vector<int32_t> sixteen_bit_signal(const Input& in) {
+    const size_t count = static_cast<size_t>(in.channels) * static_cast<size_t>(in.frames);
+    switch (in.signal) {
+        case Signal::Noise:
+            return test::white_noise(in.channels, in.frames, in.seed, 32767);
+        case Signal::Square: {
+            auto v = test::white_noise(in.channels, in.frames, in.seed, 1);
+            for (auto& x : v) x = x > 0 ? 32767 : x < 0 ? -32768 : 0;
+            return v;
+        }
+        case Signal::Silence:
+            return std::vector<int32_t>(count, 0);
+        case Signal::Whisper:
+            return test::white_noise(in.channels, in.frames, in.seed, 2);
+        case Signal::SameInEveryChannel: {
+            const auto mono = test::sine_wave(1, in.frames, 97.0, in.rate, 30000.0);
+            std::vector<int32_t> v(count);
+            for (size_t i = 0; i < count; i++) v[i] = mono[i / static_cast<size_t>(in.channels)];
+            return v;
+        }
+        case Signal::Mixed:
+            break;
+    }
     const auto tone = test::sine_wave(in.channels, in.frames, 523.0, in.rate, 9000.0);
     const auto noise = test::white_noise(in.channels, in.frames, 77, 300);
     const auto burst = test::white_noise(in.channels, in.frames, 78, 20000);
@@ -58,6 +85,13 @@ std::vector<int32_t> stored_signal(const Input& in) {
         if (frame == 101) x = -32768;
         v[i] = std::max(-32768, std::min(32767, x));
     }
+    return v;
+}
+
+// The stored values of the input's layout; converting them back to 16 bits
+// gives sixteen_bit_signal.
+std::vector<int32_t> stored_signal(const Input& in) {
+    auto v = sixteen_bit_signal(in);
     // Integer layouts get extra low bits that the conversion drops.
     for (size_t i = 0; i < v.size(); i++) {
         const int32_t low = static_cast<int32_t>(i * 37 % 256);
@@ -96,8 +130,9 @@ int32_t converted(WavLayout layout, int32_t stored) {
     }
 }
 
-void encode_and_check(const Input& in, const Settings& s) {
-    const auto stored = stored_signal(in);
+// Encodes the input through a whole job and returns the FLAC file's bytes.
+std::vector<uint8_t> encode_file(const Input& in, const Settings& s,
+                                 const std::vector<int32_t>& stored) {
     WavSpec spec;
     spec.layout = in.layout;
     spec.channels = in.channels;
@@ -105,7 +140,10 @@ void encode_and_check(const Input& in, const Settings& s) {
     spec.extensible = in.extensible;
     const std::string wav = test::temp_path(".wav");
     const std::string flac = test::temp_path(".flac");
-    ASSERT_TRUE(test::write_file(wav, test::make_wav(spec, stored)));
+    if (!test::write_file(wav, test::make_wav(spec, stored))) {
+        ADD_FAILURE() << "cannot write " << wav;
+        return {};
+    }
 
     CommandLineOptions options;
     options.quiet = 1;
@@ -124,10 +162,15 @@ void encode_and_check(const Input& in, const Settings& s) {
     job.input_name = wav.c_str();
     job.output_name = flac;
     EXPECT_EQ(encode_job(&job, &options, true), 0);
-
-    const auto d = test::decode_flac_file(flac);
+    auto bytes = test::read_file(flac);
     std::remove(wav.c_str());
     std::remove(flac.c_str());
+    return bytes;
+}
+
+void encode_and_check(const Input& in, const Settings& s) {
+    const auto stored = stored_signal(in);
+    const auto d = test::decode_flac(encode_file(in, s, stored));
     EXPECT_TRUE(d.clean()) << d.state << (d.errors.empty() ? "" : ": " + d.errors[0]);
     EXPECT_EQ(d.total_samples, static_cast<uint64_t>(in.frames));
     EXPECT_EQ(d.sample_rate, static_cast<uint32_t>(in.rate));
@@ -292,12 +335,94 @@ TEST(Conformance, FullScaleNoiseFallsBackToVerbatimFrames) {
     for (const int variable : {0, 1, 2}) {
         SCOPED_TRACE(testing::Message() << "-v " << variable);
         Input in;
-        in.noise = true;
+        in.signal = Signal::Noise;
         Settings s;
         s.level = 8;
         s.variable = variable;
         encode_and_check(in, s);
     }
+}
+
+// Settings, layouts and signals drawn at random (with a fixed seed), so that
+// combinations no table lists get through the decoder too.
+TEST(Conformance, RandomCombinations) {
+    uint32_t x = 20261222;
+    const auto next = [&x](uint32_t bound) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x % bound;
+    };
+    const int levels[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 99};
+    const int rates[] = {8000, 16000, 22050, 32000, 44100, 48000, 96000, 192000, 44101, 65535};
+    const WavLayout layouts[] = {WavLayout::U8,     WavLayout::S16, WavLayout::S20,
+                                 WavLayout::S24,    WavLayout::S32, WavLayout::Float32,
+                                 WavLayout::Float64};
+    for (int round = 0; round < 200; round++) {
+        Input in;
+        in.channels = 1 + static_cast<int>(next(8));
+        in.rate = rates[next(10)];
+        in.frames = 1 + static_cast<int>(next(3) == 0 ? next(300) : next(40000));
+        in.layout = next(2) ? WavLayout::S16 : layouts[next(7)];
+        in.extensible = next(4) == 0;
+        in.signal = static_cast<Signal>(next(6));
+        in.seed = 1 + next(1000);
+        Settings s;
+        s.level = levels[next(14)];
+        if (next(2)) s.block_size = next(2) ? 16 + static_cast<int>(next(20000)) : 192 << next(6);
+        if (next(2)) s.variable = static_cast<int>(next(3));
+        if (next(3) == 0) s.stereo = static_cast<int>(next(2));
+        if (next(3) == 0) {
+            s.prediction_type = static_cast<int>(next(3));
+            const int top = s.prediction_type == 1 ? 4 : 32;
+            const int bottom = s.prediction_type == 1 ? 0 : 1;
+            s.min_order = bottom + static_cast<int>(next(static_cast<uint32_t>(top - bottom + 1)));
+            s.max_order =
+                s.min_order + static_cast<int>(next(static_cast<uint32_t>(top - s.min_order + 1)));
+            s.order_method = static_cast<int>(next(7));
+        }
+        if (next(3) == 0) {
+            s.min_partition = static_cast<int>(next(9));
+            s.max_partition = s.min_partition +
+                              static_cast<int>(next(static_cast<uint32_t>(9 - s.min_partition)));
+        }
+        SCOPED_TRACE(testing::Message()
+                     << "round " << round << ": " << in.channels << " ch, " << in.rate << " Hz, "
+                     << in.frames << " frames, layout " << static_cast<int>(in.layout)
+                     << ", signal " << static_cast<int>(in.signal) << "; level " << s.level
+                     << " -b " << s.block_size << " -v " << s.variable << " -s " << s.stereo
+                     << " -t " << s.prediction_type << " -l " << s.min_order << "," << s.max_order
+                     << " -m " << s.order_method << " -r " << s.min_partition << ","
+                     << s.max_partition);
+        encode_and_check(in, s);
+        if (HasFatalFailure()) return;
+    }
+}
+
+// The file does not depend on the processor: every kernel level the
+// machine runs writes the same bytes, and so does a second run.
+TEST(Conformance, SameBytesOnEveryKernelLevel) {
+    const CpuLevel top = cpu_level_detected();
+    Input in;
+    in.frames = 30000;
+    const auto stored = stored_signal(in);
+    for (const int level : {0, 5, 8, 12, 99}) {
+        SCOPED_TRACE(testing::Message() << "level " << level);
+        Settings s;
+        s.level = level;
+        lpc_use_kernels(CPU_SCALAR);
+        signal_use_kernels(CPU_SCALAR);
+        const auto reference = encode_file(in, s, stored);
+        ASSERT_FALSE(reference.empty());
+        for (int k = CPU_SCALAR; k <= top; k++) {
+            SCOPED_TRACE(testing::Message() << "kernel level " << k);
+            lpc_use_kernels(static_cast<CpuLevel>(k));
+            signal_use_kernels(static_cast<CpuLevel>(k));
+            EXPECT_EQ(encode_file(in, s, stored), reference);
+        }
+    }
+    lpc_use_kernels(top);
+    signal_use_kernels(top);
 }
 
 }  // namespace
