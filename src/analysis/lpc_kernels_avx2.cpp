@@ -69,8 +69,14 @@ void autocorrelation_avx2(const double* win, int32_t n, int32_t max_lag, double*
     int count = 0;
     for (int32_t b = 0; b + 3 <= max_lag; b += 4) base[count++] = b;
     if (base[count - 1] + 3 < max_lag) base[count++] = max_lag - 3;
-    for (int g = 0; g < count; g += 4) {
-        switch (count - g) {
+    // Each pass is bound by the latency of its additions when it has few
+    // groups and by their throughput when it has many; five groups per pass
+    // (ten accumulators) keeps both in balance and fits the registers.
+    int g = 0;
+    while (g < count) {
+        const int left = count - g;
+        const int take = left == 6 ? 3 : left < 5 ? left : 5;
+        switch (take) {
             case 1:
                 autocorrelation_pass_avx2<1>(win, n, span, base + g, head, ac);
                 break;
@@ -80,10 +86,14 @@ void autocorrelation_avx2(const double* win, int32_t n, int32_t max_lag, double*
             case 3:
                 autocorrelation_pass_avx2<3>(win, n, span, base + g, head, ac);
                 break;
-            default:
+            case 4:
                 autocorrelation_pass_avx2<4>(win, n, span, base + g, head, ac);
                 break;
+            default:
+                autocorrelation_pass_avx2<5>(win, n, span, base + g, head, ac);
+                break;
         }
+        g += take;
     }
 }
 
