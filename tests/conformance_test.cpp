@@ -403,6 +403,14 @@ TEST(Conformance, RandomCombinations) {
 // machine runs writes the same bytes, and so does a second run.
 TEST(Conformance, SameBytesOnEveryKernelLevel) {
     const CpuLevel top = cpu_level_detected();
+    // Puts the fastest kernels back whatever way the test leaves.
+    struct Restore {
+        CpuLevel level;
+        ~Restore() {
+            lpc_use_kernels(level);
+            signal_use_kernels(level);
+        }
+    } restore{top};
     Input in;
     in.frames = 30000;
     const auto stored = stored_signal(in);
@@ -421,8 +429,6 @@ TEST(Conformance, SameBytesOnEveryKernelLevel) {
             EXPECT_EQ(encode_file(in, s, stored), reference);
         }
     }
-    lpc_use_kernels(top);
-    signal_use_kernels(top);
 }
 
 }  // namespace
