@@ -17,7 +17,7 @@
 namespace {
 
 constexpr size_t kSettingsBytes = 8;
-constexpr int32_t kMaxFrames = 1 << 15;  // per channel, to keep runs quick
+constexpr size_t kMaxSamples = 1 << 14;  // all channels together, to keep runs quick
 
 struct Reader {
     const uint8_t* data;
@@ -30,7 +30,7 @@ std::vector<int16_t> audio(Reader* in, int mode, int channels) {
     std::vector<int16_t> out;
     static constexpr int16_t kExtremes[8] = {-32768, 32767, 0, -1, 1, -32767, 16384, -16385};
     int32_t level = 0, slope = 0;
-    while (in->pos < in->size && out.size() < static_cast<size_t>(kMaxFrames) * channels) {
+    while (in->pos < in->size && out.size() < kMaxSamples) {
         switch (mode) {
             case 0: {  // raw little-endian samples
                 const uint8_t lo = in->byte();
