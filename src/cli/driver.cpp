@@ -88,6 +88,7 @@ void print_input(const FileJob& job, const WavReader& reader, const EncoderConte
 // The streams of one job. Standard input and output are borrowed, never
 // closed: a later job may still use them, and the process closes them.
 struct JobStreams {
+    FileJob* job;
     std::FILE* input = nullptr;
     std::FILE* output = nullptr;
     bool input_is_std = false;
@@ -106,11 +107,13 @@ struct JobStreams {
             ok = std::fclose(output) == 0 && ok;
         }
         output = nullptr;
+        job->output_stream = nullptr;
         return ok;
     }
     void close_input() {
         if (input && !input_is_std) std::fclose(input);
         input = nullptr;
+        job->input_stream = nullptr;
     }
     ~JobStreams() {
         close_output();
@@ -169,7 +172,7 @@ struct EncoderCloser {
 
 int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) {
     const bool quiet = options->quiet != 0;
-    JobStreams streams;
+    JobStreams streams{job};
 
     // POSIX streams make no line-end translation: standard input and output
     // are binary as they stand.
@@ -304,13 +307,10 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         std::memcpy(tail + 4, ctx.md5_digest, 16);
         streams.write(tail, sizeof tail);
     }
-    // Releasing the buffers first keeps the job's memory peak where it was.
     frame_buffer.reset();
     sample_buffer.reset();
     if (!streams.close_output()) streams.write_failed = true;
     streams.close_input();
-    job->input_stream = nullptr;
-    job->output_stream = nullptr;
 
     int status = 0;
     if (read_failed) {
