@@ -11,7 +11,7 @@ findings="$build/fuzz-findings"
 mkdir -p "$findings"
 
 status=0
-for target in wav; do
+for target in wav encoder; do
     exe="$build/fuzz/${target}_fuzzer"
     if [ ! -x "$exe" ]; then
         echo "fuzz target not built: $exe" >&2
@@ -19,9 +19,12 @@ for target in wav; do
     fi
     corpus=$(mktemp -d)
     cp "$here/corpus/$target"/* "$corpus/"
+    # A dictionary only for the targets that have one.
+    dict=()
+    if [ -f "$here/$target.dict" ]; then dict=(-dict="$here/$target.dict"); fi
     echo "== ${target}_fuzzer for ${seconds}s"
     if ! "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-        -dict="$here/$target.dict" -artifact_prefix="$findings/${target}-" \
+        "${dict[@]}" -artifact_prefix="$findings/${target}-" \
         -print_final_stats=1 "$corpus" 2>"$build/${target}_fuzzer.log"; then
         tail -n 60 "$build/${target}_fuzzer.log" >&2
         echo "${target}_fuzzer: finding kept in $findings" >&2

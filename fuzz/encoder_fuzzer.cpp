@@ -1,0 +1,136 @@
+// Fuzz target of the whole encoder core: settings and audio from the input
+// are encoded block by block, the stream is decoded by libFLAC, and every
+// sample and the MD5 must come back. The first bytes choose the settings and
+// how the rest becomes audio (raw 16-bit samples, runs of extremes, or a
+// smooth signal driven by the bytes), so short inputs reach the hard cases.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "encoder/encoder.h"
+#include "encoder/params.h"
+#include "support/flac_oracle.h"
+
+namespace {
+
+constexpr size_t kSettingsBytes = 8;
+constexpr size_t kMaxSamples = 1 << 14;  // all channels together, to keep runs quick
+
+struct Reader {
+    const uint8_t* data;
+    size_t size;
+    size_t pos;
+    uint8_t byte() { return pos < size ? data[pos++] : 0; }
+};
+
+std::vector<int16_t> audio(Reader* in, int mode, int channels) {
+    std::vector<int16_t> out;
+    static constexpr int16_t kExtremes[8] = {-32768, 32767, 0, -1, 1, -32767, 16384, -16385};
+    int32_t level = 0, slope = 0;
+    while (in->pos < in->size && out.size() < kMaxSamples) {
+        switch (mode) {
+            case 0: {  // raw little-endian samples
+                const uint8_t lo = in->byte();
+                const uint8_t hi = in->byte();
+                out.push_back(static_cast<int16_t>(lo | (hi << 8)));
+                break;
+            }
+            case 1: {  // a run of one extreme value, one byte per run
+                const uint8_t b = in->byte();
+                for (int i = 0; i <= (b >> 3); ++i) out.push_back(kExtremes[b & 7]);
+                break;
+            }
+            default: {  // each byte bends a smooth curve, clipped at full scale
+                slope += static_cast<int8_t>(in->byte());
+                for (int i = 0; i < 16; ++i) {
+                    level += slope;
+                    if (level > 32767 || level < -32768) {
+                        level = level > 0 ? 32767 : -32768;
+                        slope = -slope / 2;
+                    }
+                    out.push_back(static_cast<int16_t>(level));
+                }
+                break;
+            }
+        }
+    }
+    out.resize(out.size() - out.size() % channels);
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < kSettingsBytes) return 0;
+    Reader in{data, size, 0};
+    tavol::EncoderContext ctx{};
+    const uint8_t level = in.byte() % 14;
+    ctx.params.compression_level = level == 13 ? 99 : level;
+    if (tavol::apply_preset(&ctx.params) != 0) return 0;
+    static constexpr int kChannels[8] = {2, 2, 2, 1, 1, 3, 6, 8};
+    ctx.channels = kChannels[in.byte() & 7];
+    ctx.sample_rate = 44100;
+    ctx.bits_per_sample = 16;
+    ctx.params.padding_size = 0;
+
+    // Overrides of single settings, each taken only when its flag is set.
+    const uint8_t flags = in.byte();
+    const uint8_t a = in.byte(), b = in.byte(), c = in.byte();
+    const uint16_t block = static_cast<uint16_t>(in.byte() | (in.byte() << 8));
+    if (flags & 1) ctx.params.block_size = 16 + block % 8177;
+    if (flags & 2) ctx.params.order_method = a % 7;
+    if (flags & 4) {
+        ctx.params.max_prediction_order = 1 + (a >> 3) % 32;
+        ctx.params.min_prediction_order = 1 + b % ctx.params.max_prediction_order;
+    }
+    if (flags & 8) {
+        ctx.params.max_partition_order = c % 9;
+        ctx.params.min_partition_order = (c >> 4) % (ctx.params.max_partition_order + 1);
+    }
+    if (flags & 16) ctx.params.prediction_type = b % 3;
+    if (flags & 32) ctx.params.variable_block_size = (c >> 2) % 3;
+    if (flags & 64) ctx.params.stereo_method = (b >> 4) & 1;
+
+    const std::vector<int16_t> samples = audio(&in, flags >> 7 ? 2 : (a & 1), ctx.channels);
+    const uint32_t frames = static_cast<uint32_t>(samples.size() / ctx.channels);
+    if (frames == 0) return 0;
+    ctx.total_samples = frames;
+    if (tavol::validate_settings(&ctx) < 0) return 0;
+
+    const int header_length = tavol::encoder_init(&ctx);
+    if (header_length < 0) {
+        tavol::encoder_close(&ctx);
+        return 0;
+    }
+    std::vector<uint8_t> stream(ctx.header, ctx.header + header_length);
+    const int32_t block_size = ctx.params.block_size;
+    std::unique_ptr<uint8_t[]> frame(new uint8_t[static_cast<size_t>(ctx.max_frame_size)]);
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t left = frames - done;
+        ctx.params.block_size =
+            left < static_cast<uint32_t>(block_size) ? static_cast<int32_t>(left) : block_size;
+        const int r = tavol::encode_block(
+            &ctx, frame.get(), samples.data() + static_cast<size_t>(done) * ctx.channels);
+        if (r <= 0 || r > ctx.max_frame_size) std::abort();
+        stream.insert(stream.end(), frame.get(), frame.get() + r);
+        done += static_cast<uint32_t>(ctx.params.block_size);
+    }
+    tavol::encoder_close(&ctx);
+    std::memcpy(stream.data() + 26, ctx.md5_digest, 16);
+
+    const tavol::test::DecodedStream decoded = tavol::test::decode_flac(stream);
+    if (!decoded.clean()) std::abort();
+    if (decoded.samples.size() != static_cast<size_t>(ctx.channels)) std::abort();
+    for (int ch = 0; ch < ctx.channels; ++ch) {
+        if (decoded.samples[ch].size() != frames) std::abort();
+        for (uint32_t i = 0; i < frames; ++i) {
+            if (decoded.samples[ch][i] != samples[static_cast<size_t>(i) * ctx.channels + ch]) {
+                std::abort();
+            }
+        }
+    }
+    return 0;
+}
