@@ -4,6 +4,7 @@
 # Prints seconds and flac's time divided by Tavol's (above 1: Tavol is
 # faster). A measurement, not a test: nothing here fails on a slow result.
 #   bench/speed.sh [path/to/tavol]      LEVELS="0 5 8" RUNS=3 by default
+# Levels above 8 are timed for Tavol alone: flac has no such level.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 TAVOL=${1:-build/release/tavol}
@@ -38,6 +39,11 @@ echo "${#MUSIC_WAVS[@]} files, $((audio / 176400)) s of CD audio, best of $RUNS 
 printf "%-6s %10s %10s %12s\n" "level" "tavol s" "flac s" "flac/tavol"
 for level in $LEVELS; do
     t=$(best_of "$TAVOL" -q "-$level" -p 0 IN -o OUT)
+    # flac has levels 0 to 8 only (it would read -12 as -1 -2).
+    if [ "$level" -gt 8 ]; then
+        printf "%-6s %10.3f %10s %12s\n" "-$level" "$t" "-" "-"
+        continue
+    fi
     f=$(best_of flac -s -f "-$level" --no-padding --no-seektable IN -o OUT)
     printf "%-6s %10.3f %10.3f %12.2f\n" "-$level" "$t" "$f" "$(echo "$f / $t" | bc -l)"
 done
