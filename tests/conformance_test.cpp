@@ -189,6 +189,12 @@ void encode_and_check(const Input& in, const Settings& s) {
     for (size_t f = 0; f < d.block_sizes.size(); f++) {
         ASSERT_EQ(d.frame_first_sample[f], first) << "frame " << f;
         first += d.block_sizes[f];
+        // STREAMINFO's block size range holds every frame; only the last may
+        // be shorter than the minimum.
+        EXPECT_LE(d.block_sizes[f], d.max_blocksize) << "frame " << f;
+        if (f + 1 < d.block_sizes.size()) {
+            EXPECT_GE(d.block_sizes[f], d.min_blocksize) << "frame " << f;
+        }
     }
 }
 

@@ -109,15 +109,17 @@ TEST(StreamHeader, TotalSamplesIn36Bits) {
     EXPECT_EQ(be(f, 22, 4), 0xFFFFFFFFu);
 }
 
-TEST(StreamHeader, VariableBlockSizeMinimumIsTheSearchSegment) {
+TEST(StreamHeader, VariableBlockSizeMinimumIsTheShortestSearchSegment) {
     struct Case {
         int32_t block_size;
         int32_t min_block_size;
     };
     // The search splits blocks that are multiples of 8 and at least 128
-    // into eighths; any other size is always coded whole.
-    const Case cases[] = {{0, 1024},  {4608, 576},    {128, 16},    {4100, 4100},
-                          {120, 120}, {65535, 65535}, {65528, 8191}};
+    // into eighths, the stream's shorter last block included, whose eighths
+    // can be 16 samples long (a last block of 128); blocks below 128 are
+    // always coded whole.
+    const Case cases[] = {{0, 16},    {4608, 16},  {128, 16},   {4100, 16},
+                          {120, 120}, {65535, 16}, {65528, 16}, {16, 16}};
     for (const Case& k : cases) {
         SCOPED_TRACE("block size " + std::to_string(k.block_size));
         OpenContext c(2, 44100, 99);
@@ -401,7 +403,7 @@ TEST(StreamHeader, LibflacReadsTheHeaderAlone) {
         ASSERT_TRUE(d.have_streaminfo);
         const uint32_t block = static_cast<uint32_t>(c.ctx.params.block_size);
         EXPECT_EQ(d.max_blocksize, block);
-        EXPECT_EQ(d.min_blocksize, k.level == 99 ? block / 8 : block);
+        EXPECT_EQ(d.min_blocksize, k.level == 99 ? 16u : block);
         EXPECT_EQ(d.min_framesize, 0u);
         EXPECT_EQ(d.max_framesize, static_cast<uint32_t>(c.ctx.max_frame_size));
         EXPECT_EQ(d.sample_rate, static_cast<uint32_t>(k.rate));

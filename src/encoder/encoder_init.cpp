@@ -106,12 +106,14 @@ int build_stream_header(const EncoderContext* ctx, EncoderState* st, uint8_t* he
     BitWriter* w = st->bit_writer;
     const EncoderParams& p = st->params;
     const int32_t block_size = p.block_size;
-    // STREAMINFO's minimum must be a real block size (16 or more). With a
-    // variable block size every frame but the last is a whole number of the
-    // search's eighths, when the block is long enough to be searched at all.
+    // STREAMINFO's minimum must be a real block size (16 or more) that no
+    // frame but the stream's last goes below. With a variable block size the
+    // search cuts blocks into eighths, and the stream's last block, shorter,
+    // is searched too when it is a multiple of 8 of at least 128 samples: its
+    // eighths can be as short as 16 samples and only its final frame is the
+    // stream's last. Blocks shorter than 128 samples are never searched.
     int32_t min_block_size = block_size;
-    if (p.variable_block_size != 0 && block_size % 8 == 0 && block_size >= 128)
-        min_block_size = block_size / 8;
+    if (p.variable_block_size != 0 && block_size >= 128) min_block_size = 16;
 
     std::memcpy(header, "fLaC", 4);
 
