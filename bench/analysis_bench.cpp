@@ -13,6 +13,7 @@
 #include "analysis/analysis.h"
 #include "analysis/cpu.h"
 #include "analysis/signal_kernels.h"
+#include "bench_support.h"
 #include "encoder/encoder_state.h"
 
 namespace {
@@ -21,23 +22,8 @@ using tavol::CpuLevel;
 
 constexpr int32_t kBlock = 4608;
 
-std::vector<int32_t> music(int32_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> noise(0.0, 300.0);
-    std::vector<int32_t> x(n);
-    for (int32_t i = 0; i < n; ++i) {
-        const double v = 9000.0 * std::sin(i * 0.013) + 4000.0 * std::sin(i * 0.071 + 1.0) +
-                         1500.0 * std::sin(i * 0.29) + noise(rng);
-        x[i] = static_cast<int32_t>(v);
-    }
-    return x;
-}
-
-bool skip_unsupported(benchmark::State& state, CpuLevel level) {
-    if (level <= tavol::cpu_level_detected()) return false;
-    state.SkipWithError("CPU lacks this level");
-    return true;
-}
+using tavol::bench::music;
+using tavol::bench::skip_unsupported;
 
 void BM_PartitionSums(benchmark::State& state) {
     const CpuLevel level = static_cast<CpuLevel>(state.range(0));

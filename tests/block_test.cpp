@@ -8,6 +8,7 @@
 #include "encoder/encoder.h"
 #include "encoder/encoder_state.h"
 #include "encoder/params.h"
+#include "support/encoder_fixture.h"
 #include "support/flac_oracle.h"
 #include "support/wav_writer.h"
 
@@ -17,25 +18,8 @@ namespace {
 using test::decode_flac;
 using test::white_noise;
 
-std::vector<int16_t> to16(const std::vector<int32_t>& v) {
-    return std::vector<int16_t>(v.begin(), v.end());
-}
-
-struct Encoder {
-    EncoderContext ctx{};
-    int header_length = -1;
-    Encoder(int channels, int block_size, int variable) {
-        ctx.channels = channels;
-        ctx.sample_rate = 44100;
-        ctx.bits_per_sample = 16;
-        ctx.params.compression_level = 5;
-        apply_preset(&ctx.params);
-        ctx.params.block_size = block_size;
-        ctx.params.variable_block_size = variable;
-        header_length = encoder_init(&ctx);
-    }
-    ~Encoder() { encoder_close(&ctx); }
-};
+using test::Encoder;
+using test::to16;
 
 struct Encoded {
     std::vector<uint8_t> stream;
@@ -46,7 +30,7 @@ struct Encoded {
 // shorter) and finishes the header as the driver does.
 Encoded encode_stream(int channels, int block_size, int variable,
                       const std::vector<int16_t>& samples) {
-    Encoder enc(channels, block_size, variable);
+    Encoder enc(channels, 44100, block_size, variable);
     EXPECT_GT(enc.header_length, 0);
     EncoderContext& ctx = enc.ctx;
     Encoded out;
@@ -202,7 +186,7 @@ TEST(VariableBlock, Method2KeepsEighthsThatDifferInKind) {
     // The block's result is the sum of its frames.
     ASSERT_EQ(e.block_results.size(), 1u);
     EXPECT_EQ(static_cast<size_t>(e.block_results[0]),
-              e.stream.size() - static_cast<size_t>(Encoder(1, 4608, 2).header_length));
+              e.stream.size() - static_cast<size_t>(Encoder(1, 44100, 4608, 2).header_length));
 }
 
 TEST(VariableBlock, BlocksOutsideTheSearchAreOneFrame) {
@@ -241,7 +225,7 @@ TEST(VariableBlock, FramesOfOneBlockStayInsideTheBuffer) {
 }
 
 TEST(VariableBlock, RejectsBlocksTheSearchCannotTake) {
-    Encoder enc(1, 4608, 1);
+    Encoder enc(1, 44100, 4608, 1);
     ASSERT_GT(enc.header_length, 0);
     const std::vector<int16_t> s(70000, 0);
     std::vector<uint8_t> out(static_cast<size_t>(enc.ctx.max_frame_size));

@@ -7,6 +7,7 @@
 #include "encoder/encoder.h"
 #include "encoder/encoder_state.h"
 #include "encoder/params.h"
+#include "support/encoder_fixture.h"
 #include "support/flac_oracle.h"
 #include "support/wav_writer.h"
 
@@ -16,28 +17,8 @@ namespace {
 using test::decode_flac;
 using test::white_noise;
 
-std::vector<int16_t> to16(const std::vector<int32_t>& v) {
-    return std::vector<int16_t>(v.begin(), v.end());
-}
-
-// An initialised encoder at level 5 with a few fields changed, closed on
-// destruction.
-struct Encoder {
-    EncoderContext ctx{};
-    int header_length = -1;
-    Encoder(int channels, int rate, int block_size, int variable = 0, int level = 5) {
-        ctx.channels = channels;
-        ctx.sample_rate = rate;
-        ctx.bits_per_sample = 16;
-        ctx.params.compression_level = level;
-        apply_preset(&ctx.params);
-        ctx.params.block_size = block_size;
-        ctx.params.variable_block_size = variable;
-        header_length = encoder_init(&ctx);
-    }
-    ~Encoder() { encoder_close(&ctx); }
-    EncoderState* st() { return ctx.state; }
-};
+using test::Encoder;
+using test::to16;
 
 // Encodes the whole signal in blocks of the configured size and returns the
 // stream with the final sample count and MD5 in its header.

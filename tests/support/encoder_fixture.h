@@ -1,0 +1,37 @@
+// Test fixture: an initialised encoder at a given level with a few fields
+// changed, closed on destruction.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "encoder/encoder.h"
+#include "encoder/encoder_state.h"
+#include "encoder/params.h"
+
+namespace tavol::test {
+
+struct Encoder {
+    EncoderContext ctx{};
+    int header_length = -1;
+    Encoder(int channels, int rate, int block_size, int variable = 0, int level = 5) {
+        ctx.channels = channels;
+        ctx.sample_rate = rate;
+        ctx.bits_per_sample = 16;
+        ctx.params.compression_level = level;
+        apply_preset(&ctx.params);
+        ctx.params.block_size = block_size;
+        ctx.params.variable_block_size = variable;
+        header_length = encoder_init(&ctx);
+    }
+    ~Encoder() { encoder_close(&ctx); }
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+    EncoderState* st() { return ctx.state; }
+};
+
+inline std::vector<int16_t> to16(const std::vector<int32_t>& v) {
+    return std::vector<int16_t>(v.begin(), v.end());
+}
+
+}  // namespace tavol::test
