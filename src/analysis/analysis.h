@@ -27,18 +27,16 @@ int32_t partition_order_limit(int32_t p, int32_t n, int32_t order);
 // the best into `rice` and returns its estimated cost in bits. `folded` is
 // scratch of at least n entries.
 uint32_t rice_partition_search(RiceParams* rice, int32_t pmin, int32_t pmax,
-                               const int32_t* residual, int32_t n, int32_t order,
-                               uint32_t* folded);
+                               const int32_t* residual, int32_t n, int32_t order, uint32_t* folded);
 
 // Estimated size of a FIXED subframe, header excluded; fills `rice`.
-uint32_t fixed_subframe_bits(RiceParams* rice, int32_t pmin, int32_t pmax,
-                             const int32_t* residual, int32_t n, int32_t order,
-                             int32_t sample_bits, uint32_t* folded);
+uint32_t fixed_subframe_bits(RiceParams* rice, int32_t pmin, int32_t pmax, const int32_t* residual,
+                             int32_t n, int32_t order, int32_t sample_bits, uint32_t* folded);
 
 // Estimated size of an LPC subframe, header excluded; fills `rice`.
-uint32_t lpc_subframe_bits(RiceParams* rice, int32_t pmin, int32_t pmax,
-                           const int32_t* residual, int32_t n, int32_t order,
-                           int32_t sample_bits, int32_t precision, uint32_t* folded);
+uint32_t lpc_subframe_bits(RiceParams* rice, int32_t pmin, int32_t pmax, const int32_t* residual,
+                           int32_t n, int32_t order, int32_t sample_bits, int32_t precision,
+                           uint32_t* folded);
 
 // ---- LPC analysis ----
 

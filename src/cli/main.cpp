@@ -1,3 +1,5 @@
 #include "cli/command_line.h"
 
-int main(int argc, char** argv) { return tavol::tavol_main(argc, argv); }
+int main(int argc, char** argv) {
+    return tavol::tavol_main(argc, argv);
+}

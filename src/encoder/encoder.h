@@ -17,10 +17,10 @@ struct EncoderContext {
     int32_t bits_per_sample;  // the encoder accepts only 16
     uint32_t total_samples;   // per channel, 0 when unknown
     EncoderParams params;
-    int32_t max_frame_size;   // set by encoder_init: the frame buffer's minimum size
-    uint8_t md5_digest[16];   // set by encoder_close
-    uint8_t* header;          // the stream header, owned by the encoder
-    EncoderState* state;      // private; null before init and after close
+    int32_t max_frame_size;  // set by encoder_init: the frame buffer's minimum size
+    uint8_t md5_digest[16];  // set by encoder_close
+    uint8_t* header;         // the stream header, owned by the encoder
+    EncoderState* state;     // private; null before init and after close
 };
 
 // Validates the context, allocates the state and builds the stream header.

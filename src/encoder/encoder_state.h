@@ -27,7 +27,7 @@ struct ChannelState {
     int32_t subframe_type;  // 0 CONSTANT, 1 VERBATIM, 8 FIXED, 32 LPC
     int32_t type_code;      // the subframe header's 6-bit type field
     int32_t order;
-    int32_t sample_bits;    // 16, or 17 for a side channel
+    int32_t sample_bits;  // 16, or 17 for a side channel
     int32_t coefs[32];
     int32_t shift;
     int32_t samples[65535];

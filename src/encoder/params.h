@@ -9,23 +9,23 @@ namespace tavol {
 struct EncoderContext;
 
 struct EncoderParams {
-    int32_t compression_level;     // preset applied: 0 to 12, or 99
-    int32_t order_method;          // 0 maximum ... 6 log search
-    int32_t stereo_method;         // 0 independent, 1 choose per frame
-    int32_t block_size;            // 0 = derive from block_time_ms; also the current block's size
-    int32_t block_time_ms;         // used only when block_size is 0
-    int32_t padding_size;          // PADDING block bytes; 0 = none
+    int32_t compression_level;  // preset applied: 0 to 12, or 99
+    int32_t order_method;       // 0 maximum ... 6 log search
+    int32_t stereo_method;      // 0 independent, 1 choose per frame
+    int32_t block_size;         // 0 = derive from block_time_ms; also the current block's size
+    int32_t block_time_ms;      // used only when block_size is 0
+    int32_t padding_size;       // PADDING block bytes; 0 = none
     int32_t min_prediction_order;
     int32_t max_prediction_order;
-    int32_t prediction_type;       // 0 verbatim, 1 fixed, 2 LPC
+    int32_t prediction_type;  // 0 verbatim, 1 fixed, 2 LPC
     int32_t min_partition_order;
     int32_t max_partition_order;
-    int32_t variable_block_size;   // 0 fixed, 1 method 1, 2 method 2
+    int32_t variable_block_size;  // 0 fixed, 1 method 1, 2 method 2
 };
 
 // The twelve block sizes the frame header has codes for.
-inline constexpr int32_t kStandardBlockSizes[12] = {192,  576,  1152, 2304, 4608,  256,
-                                                    512,  1024, 2048, 4096, 8192, 16384};
+inline constexpr int32_t kStandardBlockSizes[12] = {192, 576,  1152, 2304, 4608, 256,
+                                                    512, 1024, 2048, 4096, 8192, 16384};
 
 // Fills every field but compression_level from the level stored in it.
 // Returns 0, or -1 (nothing changed) for a null record or a level that is

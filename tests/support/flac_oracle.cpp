@@ -38,7 +38,8 @@ FLAC__StreamDecoderWriteStatus write_cb(const FLAC__StreamDecoder*, const FLAC__
     const uint32_t channels = frame->header.channels;
     if (out->samples.size() < channels) out->samples.resize(channels);
     for (uint32_t c = 0; c < channels; c++)
-        out->samples[c].insert(out->samples[c].end(), buffer[c], buffer[c] + frame->header.blocksize);
+        out->samples[c].insert(out->samples[c].end(), buffer[c],
+                               buffer[c] + frame->header.blocksize);
     out->block_sizes.push_back(frame->header.blocksize);
     out->channel_assignments.push_back(frame->header.channel_assignment);
     uint64_t first = 0;
@@ -99,8 +100,8 @@ DecodedStream decode_flac(const std::vector<uint8_t>& bytes) {
     if (!dec) return out;
     // Let libFLAC check the MD5 itself as well.
     FLAC__stream_decoder_set_md5_checking(dec, true);
-    if (FLAC__stream_decoder_init_stream(dec, read_cb, nullptr, nullptr, nullptr, nullptr,
-                                         write_cb, metadata_cb, error_cb,
+    if (FLAC__stream_decoder_init_stream(dec, read_cb, nullptr, nullptr, nullptr, nullptr, write_cb,
+                                         metadata_cb, error_cb,
                                          &src) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         FLAC__stream_decoder_delete(dec);
         return out;
@@ -119,9 +120,12 @@ DecodedStream decode_flac(const std::vector<uint8_t>& bytes) {
 std::vector<uint8_t> read_file(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) return {};
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f),
+                                std::istreambuf_iterator<char>());
 }
 
-DecodedStream decode_flac_file(const std::string& path) { return decode_flac(read_file(path)); }
+DecodedStream decode_flac_file(const std::string& path) {
+    return decode_flac(read_file(path));
+}
 
 }  // namespace tavol::test

@@ -9,7 +9,7 @@
 namespace tavol::test {
 
 struct DecodedStream {
-    bool ok = false;               // decoding reached the end of the stream
+    bool ok = false;  // decoding reached the end of the stream
     bool have_streaminfo = false;
     uint32_t min_blocksize = 0, max_blocksize = 0;
     uint32_t min_framesize = 0, max_framesize = 0;

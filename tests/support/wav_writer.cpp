@@ -27,20 +27,31 @@ namespace {
 
 int layout_bits(WavLayout l) {
     switch (l) {
-        case WavLayout::U8: return 8;
-        case WavLayout::S16: return 16;
-        case WavLayout::S20: return 20;
-        case WavLayout::S24: return 24;
-        case WavLayout::S32: return 32;
-        case WavLayout::Float32: return 32;
-        case WavLayout::Float64: return 64;
+        case WavLayout::U8:
+            return 8;
+        case WavLayout::S16:
+            return 16;
+        case WavLayout::S20:
+            return 20;
+        case WavLayout::S24:
+            return 24;
+        case WavLayout::S32:
+            return 32;
+        case WavLayout::Float32:
+            return 32;
+        case WavLayout::Float64:
+            return 64;
     }
     return 16;
 }
 
-int layout_bytes(WavLayout l) { return (layout_bits(l) + 7) / 8; }
+int layout_bytes(WavLayout l) {
+    return (layout_bits(l) + 7) / 8;
+}
 
-bool is_float(WavLayout l) { return l == WavLayout::Float32 || l == WavLayout::Float64; }
+bool is_float(WavLayout l) {
+    return l == WavLayout::Float32 || l == WavLayout::Float64;
+}
 
 void put_chunk(std::vector<uint8_t>& out, const WavChunk& c) {
     put_id(out, c.id.c_str());
@@ -99,13 +110,19 @@ std::vector<uint8_t> make_wav(const WavSpec& spec, const std::vector<int32_t>& i
     for (const int32_t v : interleaved) {
         const uint32_t u = static_cast<uint32_t>(v);
         switch (spec.layout) {
-            case WavLayout::U8: data.push_back(static_cast<uint8_t>(u)); break;
-            case WavLayout::S16: put_le16(data, u & 0xFFFF); break;
+            case WavLayout::U8:
+                data.push_back(static_cast<uint8_t>(u));
+                break;
+            case WavLayout::S16:
+                put_le16(data, u & 0xFFFF);
+                break;
             case WavLayout::S20:
             case WavLayout::S24:
                 for (int i = 0; i < 3; i++) data.push_back(static_cast<uint8_t>(u >> (8 * i)));
                 break;
-            case WavLayout::S32: put_le32(data, u); break;
+            case WavLayout::S32:
+                put_le32(data, u);
+                break;
             case WavLayout::Float32: {
                 const float f = static_cast<float>(v) / 32768.0f;
                 uint32_t bits;
@@ -171,8 +188,7 @@ bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
     // An empty vector may hold no storage at all; fwrite must not see it.
-    const bool ok =
-        bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return std::fclose(f) == 0 && ok;
 }
 
@@ -234,8 +250,8 @@ std::vector<int32_t> sine_wave(int channels, int frames, double freq, int rate, 
     const double kPi = 3.14159265358979323846;
     for (int i = 0; i < frames; i++)
         for (int c = 0; c < channels; c++)
-            out[static_cast<size_t>(i) * channels + c] = static_cast<int32_t>(std::lround(
-                amplitude * std::sin(2.0 * kPi * freq * (1.0 + 0.25 * c) * i / rate)));
+            out[static_cast<size_t>(i) * channels + c] = static_cast<int32_t>(
+                std::lround(amplitude * std::sin(2.0 * kPi * freq * (1.0 + 0.25 * c) * i / rate)));
     return out;
 }
 

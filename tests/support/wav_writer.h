@@ -22,14 +22,14 @@ struct WavSpec {
     WavLayout layout = WavLayout::S16;
     int channels = 2;
     int sample_rate = 44100;
-    bool extensible = false;           // WAVE_FORMAT_EXTENSIBLE, 40-byte fmt chunk
-    int extension_size = 22;           // cbSize of an extensible header (below 22 to shorten it)
-    int format_tag = -1;               // override of the tag (-1: from the layout)
-    int bits_per_sample = -1;          // override of the declared width
-    int block_align = -1;              // override of the declared block alignment
-    int64_t data_size = -1;            // override of the declared data size (-1: true size)
-    std::vector<WavChunk> before_fmt;  // extra chunks before "fmt "
-    std::vector<WavChunk> before_data; // extra chunks between "fmt " and "data"
+    bool extensible = false;            // WAVE_FORMAT_EXTENSIBLE, 40-byte fmt chunk
+    int extension_size = 22;            // cbSize of an extensible header (below 22 to shorten it)
+    int format_tag = -1;                // override of the tag (-1: from the layout)
+    int bits_per_sample = -1;           // override of the declared width
+    int block_align = -1;               // override of the declared block alignment
+    int64_t data_size = -1;             // override of the declared data size (-1: true size)
+    std::vector<WavChunk> before_fmt;   // extra chunks before "fmt "
+    std::vector<WavChunk> before_data;  // extra chunks between "fmt " and "data"
 };
 
 // Integer layouts take the stored integer value (u8 as 0..255, s20 in the
