@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds Tavol and runs every test: a plain Release build, then the whole
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then a
-# short run of each fuzzer. Installs what the tests need when it is missing.
+# short run of each fuzzer, after a formatting check of the C++ sources.
+# Installs what the tests need when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make pkg-config libgtest-dev libflac-dev flac clang libclang-rt-14-dev)
+packages=(g++ cmake make pkg-config libgtest-dev libflac-dev flac clang libclang-rt-14-dev clang-format)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -24,6 +25,16 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 jobs=$(nproc)
+
+echo "== Formatting"
+unformatted=()
+while IFS= read -r f; do
+    clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || unformatted+=("$f")
+done < <(git ls-files -- '*.cpp' '*.h' 2>/dev/null || find src tests bench fuzz -name '*.cpp' -o -name '*.h')
+if [ ${#unformatted[@]} -gt 0 ]; then
+    echo "not formatted with .clang-format (run clang-format -i on them): ${unformatted[*]}" >&2
+    exit 1
+fi
 
 echo "== Release build and tests"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTAVOL_BUILD_TESTS=ON >/dev/null
