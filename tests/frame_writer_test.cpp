@@ -442,6 +442,75 @@ TEST(Subframes, ResidualSectionMatchesPlainRiceCodes) {
     }
 }
 
+// The residual writer codes a value in one field when its unary part,
+// closing bit and low bits fill at most 32 bits (q <= 31 - k), and through
+// the plain writer otherwise. Codes right at that limit and one past it, at
+// every parameter and with every number of bits already pending, must give
+// the plain writer's bits; so must the largest folds. In a short buffer both
+// must overflow alike and store nothing past its end.
+TEST(Subframes, RiceCodesAtTheSingleFieldLimitMatchPlainCodes) {
+    const auto value_with = [](int k, uint32_t q, uint32_t low) {
+        const uint32_t u = (q << k) | low;  // the folded value
+        return (u & 1) ? -static_cast<int32_t>((u - 1) / 2) - 1 : static_cast<int32_t>(u / 2);
+    };
+    const auto write = [](BitWriter* w, uint8_t* buffer, int32_t length, int align, int k,
+                          const std::vector<int32_t>& values, bool plain, Fixture* f) {
+        writer_reset(w, buffer, length);
+        writer_put(w, align == 0 ? 32 : align, 0);
+        if (plain) {
+            writer_put(w, 2, 0);
+            writer_put(w, 4, 0);
+            writer_put(w, 4, static_cast<uint32_t>(k));
+            for (const int32_t v : values) writer_put_rice(w, k, v);
+        } else {
+            write_residual(f->state.get(), 0);  // through the state's writer, w
+        }
+        writer_put(w, 16, 0);  // as the footer's CRC-16 would
+        writer_flush(w);
+    };
+    Fixture f;
+    f.state->channels = 1;
+    ChannelState& cs = f.state->channel_states[0];
+    set_channel(&cs, 8, 0, 16);
+    cs.rice.partition_order = 0;
+    for (int k = 0; k <= 14; k++) {
+        const uint32_t limit = static_cast<uint32_t>(31 - k);
+        const uint32_t top = (1u << k) - 1;
+        std::vector<int32_t> values;
+        for (const uint32_t q :
+             {limit, limit + 1, limit, limit - 1, limit + 1, limit + 1, 0u, limit})
+            for (const uint32_t low : {0u, top}) values.push_back(value_with(k, q, low));
+        if (k == 14) {
+            values.push_back(INT32_MIN);
+            values.push_back(INT32_MAX);
+        }
+        for (size_t i = 0; i < values.size(); i++) cs.residual[i] = values[i];
+        const auto n = static_cast<int32_t>(values.size());
+        f.state->frame_block_size = n;
+        cs.rice.rice_params[0] = k;
+        for (int align = 0; align < 32; align++) {
+            SCOPED_TRACE(testing::Message() << "k " << k << ", " << align << " bits pending");
+            const int32_t room = 1 << 18;
+            Bytes got(room), want(room);
+            BitWriter plain{};
+            write(&f.writer, got.data(), room, align, k, values, false, &f);
+            write(&plain, want.data(), room, align, k, values, true, &f);
+            ASSERT_EQ(f.writer.overflowed, 0);
+            ASSERT_EQ(stored(f.writer), stored(plain));
+            if (k == 14) continue;  // the largest folds make the frame long
+            const int32_t full = writer_byte_count(&plain);
+            for (int32_t length = 0; length <= full + 4; length++) {
+                Bytes a(static_cast<size_t>(full) + 8, 0xEE), b(a);
+                write(&f.writer, a.data(), length, align, k, values, false, &f);
+                write(&plain, b.data(), length, align, k, values, true, &f);
+                ASSERT_EQ(f.writer.overflowed, plain.overflowed) << "length " << length;
+                for (size_t i = static_cast<size_t>(length); i < a.size(); i++)
+                    ASSERT_EQ(a[i], 0xEE) << "length " << length;
+            }
+        }
+    }
+}
+
 // A frame too large for its buffer leaves the writer overflowed, with
 // nothing stored past the end, whichever way the codes split into puts.
 TEST(Subframes, FrameThatDoesNotFitOverflowsAtAnyLength) {
