@@ -153,6 +153,8 @@ TEST(Md5, PaddingBoundaries) {
         md5_finish(digest, &ctx);
         EXPECT_EQ(hex(digest), md5_of_bytes(bytes)) << n;
     }
+    // 55 bytes: the 0x80 fills byte 55 and the length just fits.
+    EXPECT_EQ(md5_of_bytes(std::vector<uint8_t>(55, 'x')), "04364420e25c512fd958a70738aa8f72");
     EXPECT_EQ(md5_of_bytes(std::vector<uint8_t>(56, 'x')), "668a72d5ba17f08e62dabcafad6db14b");
     EXPECT_EQ(md5_of_bytes(std::vector<uint8_t>(64, 'x')), "c1bb4f81d892b2d57947682aeb252456");
 }
