@@ -107,13 +107,15 @@ TEST(SplitByMeasure, BoundaryWhereTheMeasureChangesByMoreThanHalf) {
 
 TEST(SplitByMeasure, SegmentMeasures) {
     // Stereo, n = 128 (segments of 16): a step of 10 in the left channel of
-    // segment 2 adds 10 + 10, a step of 3 in the right channel 3 + 3.
+    // segment 2 adds 10 + 10, a step of 3 in the right channel 3 + 3. A
+    // step of 8 at the last sample of segment 5 counts once, there only.
     std::vector<int16_t> s(2 * 128, 0);
     for (int i = 2 * 16 + 5; i < 128; i++) s[2 * i] = 10;
     for (int i = 2 * 16 + 8; i < 128; i++) s[2 * i + 1] = 3;
+    for (int i = 5 * 16 + 15; i < 128; i++) s[2 * i] += 8;
     uint64_t m[8];
     segment_measures(s.data(), 2, 128, m);
-    const uint64_t expect[8] = {1, 1, (20 + 6) / 2 + 1, 1, 1, 1, 1, 1};
+    const uint64_t expect[8] = {1, 1, (20 + 6) / 2 + 1, 1, 1, 8 / 2 + 1, 1, 1};
     for (int j = 0; j < 8; j++) EXPECT_EQ(m[j], expect[j]) << j;
 }
 
@@ -204,6 +206,19 @@ TEST(VariableBlock, BlocksOutsideTheSearchAreOneFrame) {
         for (size_t i = 0; i < 2 * 2000; i++) mixed[i] = 0;
         const auto e = encode_stream(2, 4610, method, mixed);
         EXPECT_EQ(check_round_trip(e, 2, mixed), (std::vector<uint32_t>{4610, 4610, 120}));
+    }
+}
+
+TEST(VariableBlock, BlocksOf128AreTheShortestSearched) {
+    // Silence, then noise: the search cuts the block where the noise starts.
+    auto s = to16(white_noise(1, 128, 3, 20000));
+    std::fill(s.begin(), s.begin() + 64, 0);
+    for (const int method : {1, 2}) {
+        SCOPED_TRACE(method);
+        const auto sizes = check_round_trip(encode_stream(1, 128, method, s), 1, s);
+        ASSERT_GE(sizes.size(), 2u);
+        EXPECT_EQ(sizes[0], 64u);
+        EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), 0u), 128u);
     }
 }
 
