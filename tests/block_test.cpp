@@ -245,6 +245,29 @@ TEST(VariableBlock, FramesOfOneBlockStayInsideTheBuffer) {
     }
 }
 
+// Each frame of a searched block is held to the room left in the caller's
+// buffer: when the buffer is too short for all of them the block fails, and
+// nothing is stored past the buffer's end.
+TEST(VariableBlock, NeverRunsPastAShortBuffer) {
+    Encoder enc(2, 44100, 4608, 1);
+    ASSERT_GT(enc.header_length, 0);
+    // Quiet and loud eighths alternate, so every eighth is a frame of its
+    // own and the loud ones come out verbatim.
+    auto s = to16(white_noise(2, 4608, 17, 32767));
+    for (int j = 0; j < 8; j += 2)
+        for (int i = j * 576; i < (j + 1) * 576; i++) {
+            s[2 * i] = static_cast<int16_t>(s[2 * i] / 256);
+            s[2 * i + 1] = static_cast<int16_t>(s[2 * i + 1] / 256);
+        }
+    std::vector<uint8_t> out(static_cast<size_t>(enc.ctx.max_frame_size), 0xA5);
+    const int32_t room = 3000;  // the first, quiet frame fits; the second does not
+    enc.ctx.max_frame_size = room;
+    enc.ctx.params.block_size = 4608;
+    EXPECT_EQ(encode_block(&enc.ctx, out.data(), s.data()), -1);
+    EXPECT_EQ(enc.st()->frame_number, 576u);
+    for (size_t i = room; i < out.size(); i++) ASSERT_EQ(out[i], 0xA5) << i;
+}
+
 TEST(VariableBlock, RejectsBlocksTheSearchCannotTake) {
     Encoder enc(1, 44100, 4608, 1);
     ASSERT_GT(enc.header_length, 0);
