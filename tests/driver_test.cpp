@@ -449,6 +449,14 @@ TEST(Driver, RefusesToWriteOverTheInput) {
         EXPECT_EQ(r.err, kBanner + "output filename cannot match input filename\n");
         EXPECT_EQ(read_file(wav), bytes);
     }
+    // Standard input redirected from the file named as the output.
+    for (const std::string& out : {wav, hard}) {
+        SCOPED_TRACE(out);
+        const RunResult r = run_shell("TAVOL - -o " + out + " <" + wav);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, kBanner + "output filename cannot match input filename\n");
+        EXPECT_EQ(read_file(wav), bytes);
+    }
     for (const auto& p : {hard, soft, wav}) std::remove(p.c_str());
     rmdir(dir.c_str());
 }

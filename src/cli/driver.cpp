@@ -127,11 +127,13 @@ struct JobStreams {
 };
 
 // True when `output_name` names an existing file that is the open input,
-// whatever the path or link it is reached by.
-bool output_is_input(std::FILE* input, const char* output_name) {
+// whatever the path or link it is reached by. Standard input counts only
+// when it is redirected from a regular file.
+bool output_is_input(std::FILE* input, bool input_is_std, const char* output_name) {
     struct stat in_st;
     struct stat out_st;
     if (fstat(fileno(input), &in_st) != 0) return false;
+    if (input_is_std && !S_ISREG(in_st.st_mode)) return false;
     if (stat(output_name, &out_st) != 0) return false;
     return in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
 }
@@ -191,8 +193,8 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     const char* output_name = job->output_name.c_str();
     // Opening the output empties it, so an input reached under another name
     // must be refused before that.
-    if (!streams.input_is_std && !is_std_name(output_name) &&
-        output_is_input(streams.input, output_name)) {
+    if (!is_std_name(output_name) &&
+        output_is_input(streams.input, streams.input_is_std, output_name)) {
         std::fputs("output filename cannot match input filename\n", stderr);
         return 1;
     }
