@@ -1,5 +1,6 @@
 #include "cli/driver.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -138,6 +139,16 @@ bool output_is_input(std::FILE* input, bool input_is_std, const char* output_nam
     return in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
 }
 
+// Where the stream header starts in `output`, or -1 when it cannot be
+// rewritten in place: on a pipe, or on a file opened for appending, where
+// every write lands at the end whatever the position. Standard output may
+// already stand further into a file than its start.
+long header_offset(std::FILE* output) {
+    const int flags = fcntl(fileno(output), F_GETFL);
+    if (flags == -1 || (flags & O_APPEND) != 0) return -1;
+    return std::ftell(output);
+}
+
 struct Progress {
     uint32_t last_second = 0;
     int last_percent = 0;
@@ -254,6 +265,7 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         std::fputs("Error initializing encoder.\n", stderr);
         return 1;
     }
+    const long header_start = header_offset(streams.output);
     streams.write(ctx.header, static_cast<size_t>(header_length));
     uint32_t bytes_written = static_cast<uint32_t>(header_length);
 
@@ -299,8 +311,10 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     encoder_close(&ctx);
 
     // Store the final sample count and the MD5 in the stream header; an
-    // output that cannot be positioned (a pipe) keeps the header as built.
-    if (!streams.write_failed && std::fseek(streams.output, 22, SEEK_SET) == 0) {
+    // output that cannot be positioned (a pipe, an appended file) keeps the
+    // header as built.
+    if (!streams.write_failed && header_start >= 0 &&
+        std::fseek(streams.output, header_start + 22, SEEK_SET) == 0) {
         uint8_t tail[20];
         tail[0] = static_cast<uint8_t>(samples_encoded >> 24);
         tail[1] = static_cast<uint8_t>(samples_encoded >> 16);
