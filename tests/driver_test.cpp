@@ -352,14 +352,15 @@ TEST(Driver, StandardOutputIntoAFileAlreadyWritten) {
     const auto f = read_file(filed);
 
     // The header is rewritten where this stream starts, not at byte 22 of
-    // the file.
-    RunResult r = run_shell("{ printf xyz; TAVOL -q - -o - <" + wav + "; } >" + after);
+    // the file, and what the next command writes lands after the stream.
+    RunResult r = run_shell("{ printf xyz; TAVOL -q - -o - <" + wav + "; printf end; } >" + after);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     auto a = read_file(after);
-    ASSERT_GT(a.size(), 3u);
+    ASSERT_GT(a.size(), 6u);
     EXPECT_EQ(std::string(a.begin(), a.begin() + 3), "xyz");
-    EXPECT_EQ(std::vector<uint8_t>(a.begin() + 3, a.end()), f);
+    EXPECT_EQ(std::vector<uint8_t>(a.begin() + 3, a.end() - 3), f);
+    EXPECT_EQ(std::string(a.end() - 3, a.end()), "end");
 
     // Appending cannot rewrite: the header stays as built, as on a pipe.
     ASSERT_TRUE(write_file(appended, {'x', 'y', 'z'}));

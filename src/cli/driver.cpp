@@ -322,6 +322,8 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         tail[3] = static_cast<uint8_t>(samples_encoded);
         std::memcpy(tail + 4, ctx.md5_digest, 16);
         streams.write(tail, sizeof tail);
+        // Standard output may be shared with whatever writes after us.
+        std::fseek(streams.output, 0, SEEK_END);
     }
     frame_buffer.reset();
     sample_buffer.reset();
