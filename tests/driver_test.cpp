@@ -335,6 +335,32 @@ TEST(Driver, StandardInputAndOutput) {
     for (const auto& path : {wav, piped, filed, named}) std::remove(path.c_str());
 }
 
+// A WAV written to a pipe declares the largest data size, as its writer
+// cannot know the length. Through a pipe the stream then declares its
+// length unknown (0), not a count it will never hold; into a file the count
+// is rewritten as always.
+TEST(Driver, UnknownLengthWavThroughAPipe) {
+    test::WavSpec spec;
+    const auto tone = test::sine_wave(2, 20000, 440.0, 44100, 8000.0);
+    spec.data_size = 0xFFFFFFFF;
+    const std::string wav = write_wav(spec, tone);
+    const std::string piped = temp_path(".flac");
+    const std::string filed = temp_path(".flac");
+    RunResult r = run_shell("cat " + wav + " | TAVOL -q - -o - | cat >" + piped);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    r = run_shell("cat " + wav + " | TAVOL -q - -o " + filed);
+    EXPECT_EQ(r.status, 0);
+    const auto p = test::decode_flac(read_file(piped));
+    EXPECT_TRUE(p.clean()) << p.state;
+    EXPECT_EQ(p.total_samples, 0u);
+    const auto f = test::decode_flac(read_file(filed));
+    EXPECT_TRUE(f.clean()) << f.state;
+    EXPECT_EQ(f.total_samples, 20000u);
+    expect_decodes_to(read_file(piped), 2, tone);
+    for (const auto& path : {wav, piped, filed}) std::remove(path.c_str());
+}
+
 // Standard output may be a file that already holds bytes, or one opened for
 // appending, where every write lands at the end whatever the position.
 TEST(Driver, StandardOutputIntoAFileAlreadyWritten) {

@@ -232,7 +232,11 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     ctx.channels = reader.channels;
     ctx.sample_rate = reader.sample_rate;
     ctx.bits_per_sample = 16;
-    ctx.total_samples = reader.frame_count;
+    // A WAV writer that streams to a pipe cannot know the length and declares
+    // the largest data size; the FLAC stream then says "unknown" (0) rather
+    // than promise a count it will never hold, which would stand where the
+    // header cannot be rewritten.
+    ctx.total_samples = reader.data_size == 0xFFFFFFFFu ? 0 : reader.frame_count;
     ctx.params.compression_level = options->compression_level;
     if (apply_preset(&ctx.params) != 0) return 1;
 
