@@ -335,6 +335,71 @@ TEST(Driver, StandardInputAndOutput) {
     for (const auto& path : {wav, piped, filed, named}) std::remove(path.c_str());
 }
 
+// A WAV written to a pipe declares the largest data size, as its writer
+// cannot know the length. Through a pipe the stream then declares its
+// length unknown (0), not a count it will never hold; into a file the count
+// is rewritten as always.
+TEST(Driver, UnknownLengthWavThroughAPipe) {
+    test::WavSpec spec;
+    const auto tone = test::sine_wave(2, 20000, 440.0, 44100, 8000.0);
+    spec.data_size = 0xFFFFFFFF;
+    const std::string wav = write_wav(spec, tone);
+    const std::string piped = temp_path(".flac");
+    const std::string filed = temp_path(".flac");
+    RunResult r = run_shell("cat " + wav + " | TAVOL -q - -o - | cat >" + piped);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    r = run_shell("cat " + wav + " | TAVOL -q - -o " + filed);
+    EXPECT_EQ(r.status, 0);
+    const auto p = test::decode_flac(read_file(piped));
+    EXPECT_TRUE(p.clean()) << p.state;
+    EXPECT_EQ(p.total_samples, 0u);
+    const auto f = test::decode_flac(read_file(filed));
+    EXPECT_TRUE(f.clean()) << f.state;
+    EXPECT_EQ(f.total_samples, 20000u);
+    expect_decodes_to(read_file(piped), 2, tone);
+    for (const auto& path : {wav, piped, filed}) std::remove(path.c_str());
+}
+
+// Standard output may be a file that already holds bytes, or one opened for
+// appending, where every write lands at the end whatever the position.
+TEST(Driver, StandardOutputIntoAFileAlreadyWritten) {
+    test::WavSpec spec;
+    const auto tone = test::sine_wave(2, 30000, 440.0, 44100, 8000.0);
+    spec.data_size = (30000 + 500) * 4;  // declares 500 frames more than it holds
+    const std::string wav = write_wav(spec, tone);
+    const std::string piped = temp_path(".flac");
+    const std::string filed = temp_path(".flac");
+    const std::string after = temp_path(".flac");
+    const std::string appended = temp_path(".flac");
+    ASSERT_EQ(run_shell("cat " + wav + " | TAVOL -q - -o - | cat >" + piped).status, 0);
+    ASSERT_EQ(run_shell("TAVOL -q " + wav + " -o " + filed).status, 0);
+    const auto p = read_file(piped);
+    const auto f = read_file(filed);
+
+    // The header is rewritten where this stream starts, not at byte 22 of
+    // the file, and what the next command writes lands after the stream.
+    RunResult r = run_shell("{ printf xyz; TAVOL -q - -o - <" + wav + "; printf end; } >" + after);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    auto a = read_file(after);
+    ASSERT_GT(a.size(), 6u);
+    EXPECT_EQ(std::string(a.begin(), a.begin() + 3), "xyz");
+    EXPECT_EQ(std::vector<uint8_t>(a.begin() + 3, a.end() - 3), f);
+    EXPECT_EQ(std::string(a.end() - 3, a.end()), "end");
+
+    // Appending cannot rewrite: the header stays as built, as on a pipe.
+    ASSERT_TRUE(write_file(appended, {'x', 'y', 'z'}));
+    r = run_shell("TAVOL -q - -o - <" + wav + " >>" + appended);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    a = read_file(appended);
+    ASSERT_GT(a.size(), 3u);
+    EXPECT_EQ(std::vector<uint8_t>(a.begin() + 3, a.end()), p);
+    expect_decodes_to(p, 2, tone);
+    for (const auto& path : {wav, piped, filed, after, appended}) std::remove(path.c_str());
+}
+
 TEST(Driver, FailuresStopTheRunWithStatus1) {
     const std::string garbage = temp_path(".wav");
     ASSERT_TRUE(write_file(garbage, {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'X'}));
@@ -445,6 +510,14 @@ TEST(Driver, RefusesToWriteOverTheInput) {
     for (const std::string& out : {dir + "/./a.wav", dir + "//a.wav", hard, soft}) {
         SCOPED_TRACE(out);
         const RunResult r = run(wav + " -o " + out);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, kBanner + "output filename cannot match input filename\n");
+        EXPECT_EQ(read_file(wav), bytes);
+    }
+    // Standard input redirected from the file named as the output.
+    for (const std::string& out : {wav, hard}) {
+        SCOPED_TRACE(out);
+        const RunResult r = run_shell("TAVOL - -o " + out + " <" + wav);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, kBanner + "output filename cannot match input filename\n");
         EXPECT_EQ(read_file(wav), bytes);

@@ -1,5 +1,6 @@
 #include "cli/driver.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -127,13 +128,25 @@ struct JobStreams {
 };
 
 // True when `output_name` names an existing file that is the open input,
-// whatever the path or link it is reached by.
-bool output_is_input(std::FILE* input, const char* output_name) {
+// whatever the path or link it is reached by. Standard input counts only
+// when it is redirected from a regular file.
+bool output_is_input(std::FILE* input, bool input_is_std, const char* output_name) {
     struct stat in_st;
     struct stat out_st;
     if (fstat(fileno(input), &in_st) != 0) return false;
+    if (input_is_std && !S_ISREG(in_st.st_mode)) return false;
     if (stat(output_name, &out_st) != 0) return false;
     return in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
+}
+
+// Where the stream header starts in `output`, or -1 when it cannot be
+// rewritten in place: on a pipe, or on a file opened for appending, where
+// every write lands at the end whatever the position. Standard output may
+// already stand further into a file than its start.
+long header_offset(std::FILE* output) {
+    const int flags = fcntl(fileno(output), F_GETFL);
+    if (flags == -1 || (flags & O_APPEND) != 0) return -1;
+    return std::ftell(output);
 }
 
 struct Progress {
@@ -191,8 +204,8 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     const char* output_name = job->output_name.c_str();
     // Opening the output empties it, so an input reached under another name
     // must be refused before that.
-    if (!streams.input_is_std && !is_std_name(output_name) &&
-        output_is_input(streams.input, output_name)) {
+    if (!is_std_name(output_name) &&
+        output_is_input(streams.input, streams.input_is_std, output_name)) {
         std::fputs("output filename cannot match input filename\n", stderr);
         return 1;
     }
@@ -219,7 +232,11 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     ctx.channels = reader.channels;
     ctx.sample_rate = reader.sample_rate;
     ctx.bits_per_sample = 16;
-    ctx.total_samples = reader.frame_count;
+    // A WAV writer that streams to a pipe cannot know the length and declares
+    // the largest data size; the FLAC stream then says "unknown" (0) rather
+    // than promise a count it will never hold, which would stand where the
+    // header cannot be rewritten.
+    ctx.total_samples = reader.data_size == 0xFFFFFFFFu ? 0 : reader.frame_count;
     ctx.params.compression_level = options->compression_level;
     if (apply_preset(&ctx.params) != 0) return 1;
 
@@ -252,6 +269,7 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         std::fputs("Error initializing encoder.\n", stderr);
         return 1;
     }
+    const long header_start = header_offset(streams.output);
     streams.write(ctx.header, static_cast<size_t>(header_length));
     uint32_t bytes_written = static_cast<uint32_t>(header_length);
 
@@ -297,8 +315,10 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     encoder_close(&ctx);
 
     // Store the final sample count and the MD5 in the stream header; an
-    // output that cannot be positioned (a pipe) keeps the header as built.
-    if (!streams.write_failed && std::fseek(streams.output, 22, SEEK_SET) == 0) {
+    // output that cannot be positioned (a pipe, an appended file) keeps the
+    // header as built.
+    if (!streams.write_failed && header_start >= 0 &&
+        std::fseek(streams.output, header_start + 22, SEEK_SET) == 0) {
         uint8_t tail[20];
         tail[0] = static_cast<uint8_t>(samples_encoded >> 24);
         tail[1] = static_cast<uint8_t>(samples_encoded >> 16);
@@ -306,6 +326,8 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         tail[3] = static_cast<uint8_t>(samples_encoded);
         std::memcpy(tail + 4, ctx.md5_digest, 16);
         streams.write(tail, sizeof tail);
+        // Standard output may be shared with whatever writes after us.
+        std::fseek(streams.output, 0, SEEK_END);
     }
     frame_buffer.reset();
     sample_buffer.reset();
