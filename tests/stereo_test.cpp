@@ -3,10 +3,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "support/wav_writer.h"
 
 namespace tavol {
 namespace {
@@ -27,13 +27,7 @@ std::unique_ptr<EncoderState> stereo_state(const std::vector<int32_t>& left,
     return state;
 }
 
-std::vector<int32_t> noise(size_t n, int32_t amplitude, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int32_t> d(-amplitude, amplitude);
-    std::vector<int32_t> v(n);
-    for (int32_t& x : v) x = d(rng);
-    return v;
-}
+using test::uniform_noise;
 
 std::vector<int32_t> channel(const EncoderState& s, int c) {
     return {s.channel_states[c].samples, s.channel_states[c].samples + s.frame_block_size};
@@ -41,9 +35,9 @@ std::vector<int32_t> channel(const EncoderState& s, int c) {
 
 TEST(ChooseChannelMode, PicksTheCodingAndTransforms) {
     const size_t n = 4608;
-    const auto x = noise(n, 20000, 1);
-    const auto y = noise(n, 6000, 2);
-    const auto d = noise(n, 3000, 3);
+    const auto x = uniform_noise(n, 20000, 1);
+    const auto y = uniform_noise(n, 6000, 2);
+    const auto d = uniform_noise(n, 3000, 3);
     std::vector<int32_t> x_plus_y(n), x_plus_d(n), x_minus_d(n);
     for (size_t i = 0; i < n; ++i) {
         x_plus_y[i] = x[i] + y[i];
@@ -93,8 +87,8 @@ TEST(ChooseChannelMode, PicksTheCodingAndTransforms) {
 
 TEST(ChooseChannelMode, MidRoundsTowardMinusInfinity) {
     const size_t n = 4608;
-    const auto x = noise(n, 20000, 1);
-    const auto d = noise(n, 3000, 3);
+    const auto x = uniform_noise(n, 20000, 1);
+    const auto d = uniform_noise(n, 3000, 3);
     std::vector<int32_t> left(n), right(n);
     for (size_t i = 0; i < n; ++i) {
         left[i] = x[i] + d[i];
@@ -117,7 +111,7 @@ TEST(ChooseChannelMode, ShortBlocksAndMethodZeroStayIndependent) {
     // Identical channels would choose left/side as soon as the search runs.
     for (const auto& [n, method, mode] : {std::tuple{32, 1, 1}, std::tuple{33, 1, 8},
                                           std::tuple{4608, 0, 1}, std::tuple{1, 1, 1}}) {
-        const auto x = noise(static_cast<size_t>(n), 10000, 5);
+        const auto x = uniform_noise(static_cast<size_t>(n), 10000, 5);
         auto state = stereo_state(x, x, method);
         choose_channel_mode(state.get());
         EXPECT_EQ(state->channel_mode, mode) << "n " << n << " method " << method;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "support/wav_writer.h"
 
 namespace tavol {
 namespace {
@@ -43,13 +44,7 @@ std::unique_ptr<EncoderState> channel_state(const std::vector<int32_t>& samples,
     return state;
 }
 
-std::vector<int32_t> noise(size_t n, int32_t amplitude, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int32_t> d(-amplitude, amplitude);
-    std::vector<int32_t> v(n);
-    for (int32_t& x : v) x = d(rng);
-    return v;
-}
+using test::uniform_noise;
 
 std::vector<int32_t> sine(size_t n, double amplitude, double period) {
     std::vector<int32_t> v(n);
@@ -109,7 +104,7 @@ TEST(EncodeChannel, ShortAndConstantBlocks) {
         {"constant, verbatim asked", std::vector<int32_t>(4608, -77), 0, 16, 0, 16},
         {"constant side channel", std::vector<int32_t>(100, 0), 2, 17, 0, 17},
         {"equal but the last", {9, 9, 9, 9, 9, 8}, 0, 16, 1, 96},
-        {"verbatim asked", noise(1000, 3000, 1), 0, 17, 1, 17000},
+        {"verbatim asked", uniform_noise(1000, 3000, 1), 0, 17, 1, 17000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -171,7 +166,7 @@ void expect_fixed(const std::vector<int32_t>& x, const Settings& s, int32_t lo, 
 
 TEST(EncodeChannel, FixedBranch) {
     const auto smooth = sine(4608, 12000.0, 300.0);
-    const auto rough = noise(4608, 12000, 2);
+    const auto rough = uniform_noise(4608, 12000, 2);
     struct Case {
         const char* name;
         std::vector<int32_t> samples;
@@ -191,7 +186,8 @@ TEST(EncodeChannel, FixedBranch) {
         {"side channel", smooth, fixed_side, 0, 4},
         {"orders 1 to 2", smooth, fixed_low, 1, 2},
         {"final block shorter than the LPC order", sine(20, 9000.0, 13.0), lpc_short, 1, 4},
-        {"short block with min order 8: order 4 only", noise(30, 100, 3), lpc_short_high_min, 4, 4},
+        {"short block with min order 8: order 4 only", uniform_noise(30, 100, 3),
+         lpc_short_high_min, 4, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 namespace tavol::test {
 
@@ -266,6 +267,14 @@ std::vector<int32_t> white_noise(int channels, int frames, uint32_t seed, int32_
         v = static_cast<int32_t>(static_cast<int64_t>(x % static_cast<uint64_t>(span)) - amplitude);
     }
     return out;
+}
+
+std::vector<int32_t> uniform_noise(size_t n, int32_t amplitude, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int32_t> d(-amplitude, amplitude);
+    std::vector<int32_t> v(n);
+    for (int32_t& x : v) x = d(rng);
+    return v;
 }
 
 }  // namespace tavol::test

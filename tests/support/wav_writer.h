@@ -74,4 +74,7 @@ std::unique_ptr<ByteStream> open_stream(const std::vector<uint8_t>& bytes, Strea
 std::vector<int32_t> sine_wave(int channels, int frames, double freq, int rate, double amplitude);
 std::vector<int32_t> white_noise(int channels, int frames, uint32_t seed, int32_t amplitude);
 
+// One channel of uniform noise in [-amplitude, amplitude] (std::mt19937).
+std::vector<int32_t> uniform_noise(size_t n, int32_t amplitude, uint32_t seed);
+
 }  // namespace tavol::test
