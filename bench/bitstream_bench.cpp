@@ -77,7 +77,6 @@ void BM_WriteSubframesVerbatim(benchmark::State& st) {
 BENCHMARK(BM_WriteSubframesVerbatim);
 
 void BM_Crc16Frame(benchmark::State& st) {
-    tavol::build_crc_tables();
     std::vector<uint8_t> frame(static_cast<size_t>(st.range(0)));
     std::mt19937 rng(3);
     for (auto& b : frame) b = static_cast<uint8_t>(rng());

@@ -264,7 +264,10 @@ TEST(VariableBlock, NeverRunsPastAShortBuffer) {
     enc.ctx.max_frame_size = room;
     enc.ctx.params.block_size = 4608;
     EXPECT_EQ(encode_block(&enc.ctx, out.data(), s.data()), -1);
-    EXPECT_EQ(enc.st()->frame_number, 576u);
+    // The first frame was written; the failed block as a whole moves nothing.
+    EXPECT_EQ(out[0], 0xFF);
+    EXPECT_EQ(out[1], 0xF9);
+    EXPECT_EQ(enc.st()->frame_number, 0u);
     for (size_t i = room; i < out.size(); i++) ASSERT_EQ(out[i], 0xA5) << i;
 }
 

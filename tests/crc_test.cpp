@@ -23,18 +23,13 @@ uint32_t bitwise_crc(const std::vector<uint8_t>& data, int width, uint32_t poly)
     return c;
 }
 
-class Crc : public ::testing::Test {
-  protected:
-    void SetUp() override { build_crc_tables(); }
-};
-
-TEST_F(Crc, CheckValuesOfTheNineDigits) {
+TEST(Crc, CheckValuesOfTheNineDigits) {
     const uint8_t digits[9] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(crc8(digits, 9), 0xF4);
     EXPECT_EQ(crc16(digits, 9), 0xFEE8);
 }
 
-TEST_F(Crc, TablesBeginWithTheFlacPolynomials) {
+TEST(Crc, TablesBeginWithTheFlacPolynomials) {
     const std::array<uint16_t, 4> crc8_start = {0x00, 0x07, 0x0E, 0x09};
     const std::array<uint16_t, 4> crc16_start = {0x0000, 0x8005, 0x800F, 0x000A};
     for (size_t i = 0; i < 4; i++) {
@@ -44,16 +39,15 @@ TEST_F(Crc, TablesBeginWithTheFlacPolynomials) {
     for (uint16_t v : crc8_table) EXPECT_LT(v, 256);
 }
 
-TEST_F(Crc, RebuildingGivesTheSameTables) {
-    std::array<uint16_t, 256> t8{}, t16{};
-    std::copy(std::begin(crc8_table), std::end(crc8_table), t8.begin());
-    std::copy(std::begin(crc16_table), std::end(crc16_table), t16.begin());
-    build_crc_tables();
-    EXPECT_TRUE(std::equal(t8.begin(), t8.end(), std::begin(crc8_table)));
-    EXPECT_TRUE(std::equal(t16.begin(), t16.end(), std::begin(crc16_table)));
+TEST(Crc, EveryTableEntryIsTheBitwiseCrcOfItsByte) {
+    for (uint32_t b = 0; b < 256; b++) {
+        const std::vector<uint8_t> one = {static_cast<uint8_t>(b)};
+        EXPECT_EQ(crc8_table[b], bitwise_crc(one, 8, 0x07)) << b;
+        EXPECT_EQ(crc16_table[b], bitwise_crc(one, 16, 0x8005)) << b;
+    }
 }
 
-TEST_F(Crc, EmptyInputGivesZeroWithoutReading) {
+TEST(Crc, EmptyInputGivesZeroWithoutReading) {
     const uint8_t byte = 0xFF;
     EXPECT_EQ(crc8(&byte, 0), 0);
     EXPECT_EQ(crc16(&byte, 0), 0);
@@ -64,7 +58,7 @@ TEST_F(Crc, EmptyInputGivesZeroWithoutReading) {
     EXPECT_EQ(crc16(nullptr, 1234), 0);
 }
 
-TEST_F(Crc, SingleBytes) {
+TEST(Crc, SingleBytes) {
     const uint8_t zero = 0x00, one = 0x01;
     EXPECT_EQ(crc8(&zero, 1), 0);
     EXPECT_EQ(crc16(&zero, 1), 0);
@@ -77,7 +71,7 @@ TEST_F(Crc, SingleBytes) {
     }
 }
 
-TEST_F(Crc, TablesAgreeWithBitwiseCrcOnRandomData) {
+TEST(Crc, TablesAgreeWithBitwiseCrcOnRandomData) {
     std::mt19937 rng(5);
     for (int round = 0; round < 300; round++) {
         // Every remainder of the eight-byte groups, and whole frames.
@@ -89,7 +83,7 @@ TEST_F(Crc, TablesAgreeWithBitwiseCrcOnRandomData) {
     }
 }
 
-TEST_F(Crc, AppendingTheCrcGivesZero) {
+TEST(Crc, AppendingTheCrcGivesZero) {
     // The property a decoder checks a frame by: the CRC over data and its
     // big-endian CRC is 0.
     std::vector<uint8_t> data = {0xFF, 0xF8, 0xC9, 0x18, 0x00};

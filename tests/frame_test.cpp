@@ -190,7 +190,6 @@ TEST(EncodeFrame, VerbatimFrameWithTheLongestHeaderFitsItsBound) {
         ASSERT_GT(r, 0);
         EXPECT_LE(r, bound);
         EXPECT_EQ(out[4], 0xFE);  // the 7-byte coded number
-        build_crc_tables();
         EXPECT_EQ(crc16(out.data(), r), 0);
     }
 }

@@ -27,7 +27,6 @@ struct Fixture {
     std::unique_ptr<EncoderState> state = std::make_unique<EncoderState>();
     BitWriter writer{};
     Fixture() {
-        build_crc_tables();
         state->bit_writer = &writer;
         state->bits_per_sample = 16;
         state->bits_per_sample_code = 4;

@@ -55,7 +55,6 @@ Frame verbatim_frame(uint32_t frame_number, const std::vector<std::vector<int32_
 class HandmadeStream : public ::testing::Test {
   protected:
     void SetUp() override {
-        build_crc_tables();
         channels_.assign(2, {});
         // A ramp and an alternating full-scale signal: every bit pattern of
         // the 16-bit range edges is exercised.

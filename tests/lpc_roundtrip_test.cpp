@@ -51,7 +51,6 @@ int32_t block_size_code(int32_t n) {
 class LpcStream {
   public:
     explicit LpcStream(int32_t channels) {
-        build_crc_tables();
         EncoderState* st = state_.get();
         st->channels = channels;
         st->channel_code = channels - 1;

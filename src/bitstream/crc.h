@@ -6,11 +6,9 @@
 
 namespace tavol {
 
-extern uint16_t crc8_table[256];
-extern uint16_t crc16_table[256];
-
-// Fills both tables; filling them again gives the same contents.
-void build_crc_tables();
+// The byte-wise tables, constant (computed at compile time).
+extern const uint16_t (&crc8_table)[256];
+extern const uint16_t (&crc16_table)[256];
 
 // CRC-8 of `length` bytes; 0 for a null pointer or a length of 0.
 uint16_t crc8(const uint8_t* data, int32_t length);

@@ -1,7 +1,10 @@
 // The block entry: one frame per block, or with a variable block size up to
 // eight frames whose boundaries follow the signal.
 #include <cstdlib>
+#include <memory>
+#include <new>
 
+#include "bitstream/md5.h"
 #include "encoder/block_split.h"
 #include "encoder/encoder.h"
 #include "encoder/encoder_state.h"
@@ -48,10 +51,8 @@ void starts_from_sizes(const int32_t size[4][8], bool starts[8]) {
     if (!starts[2] && !starts[6] && size[0][0] < size[1][0] + size[1][1]) starts[4] = false;
 }
 
-int encode_variable_block(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
-    if (!ctx || !ctx->state || !samples) return -1;
-    EncoderState* st = ctx->state;
-    const int32_t n = ctx->params.block_size;
+int encode_variable_block_at(EncoderState* st, uint8_t* out, const int16_t* samples, int32_t n,
+                             uint32_t first_sample, int32_t capacity) {
     if (n < 128 || n % 8 != 0 || n > kMaxBlockSize) return -1;
     const int channels = st->channels;
     const int32_t e = n / 8;
@@ -62,16 +63,16 @@ int encode_variable_block(EncoderContext* ctx, uint8_t* out, const int16_t* samp
         segment_measures(samples, channels, n, measures);
         starts_from_measures(measures, starts);
     } else {
+        // Every candidate is measured as if it stood at the block's start:
+        // the frame number's length in the header is the block's.
         int32_t size[4][8] = {};
         for (int level = 0; level < 4; level++) {
             const int32_t len = n >> level;
-            for (int k = 0; k < (1 << level); k++) {
-                ctx->params.block_size = len;
+            for (int k = 0; k < (1 << level); k++)
                 size[level][k] =
-                    encode_frame(ctx, nullptr, samples + static_cast<size_t>(k) * len * channels);
-            }
+                    encode_frame_at(st, nullptr, samples + static_cast<size_t>(k) * len * channels,
+                                    len, first_sample);
         }
-        ctx->params.block_size = n;
         starts_from_sizes(size, starts);
     }
 
@@ -84,7 +85,6 @@ int encode_variable_block(EncoderContext* ctx, uint8_t* out, const int16_t* samp
 
     // Every frame is held to the room the caller's buffer has left, so the
     // frames of one block never run past it together.
-    const int32_t capacity = ctx->max_frame_size;
     int32_t total = 0;
     int32_t done = 0;
     int result = 0;
@@ -94,9 +94,9 @@ int encode_variable_block(EncoderContext* ctx, uint8_t* out, const int16_t* samp
             break;
         }
         st->out_room = capacity > 0 ? capacity - total : 0;
-        ctx->params.block_size = lengths[f];
-        const int r = encode_frame(ctx, out ? out + total : nullptr,
-                                   samples + static_cast<size_t>(done) * channels);
+        const int r = encode_frame_at(st, out ? out + total : nullptr,
+                                      samples + static_cast<size_t>(done) * channels, lengths[f],
+                                      first_sample + static_cast<uint32_t>(done));
         if (r < 0) {
             result = -1;
             break;
@@ -105,9 +105,34 @@ int encode_variable_block(EncoderContext* ctx, uint8_t* out, const int16_t* samp
         done += lengths[f];
     }
     st->out_room = 0;
-    if (result < 0) return -1;
+    return result < 0 ? -1 : total;
+}
+
+int encode_block_numbered(EncoderState* st, uint8_t* out, const int16_t* samples, int32_t n,
+                          uint32_t number, int32_t capacity) {
+    if (st->params.variable_block_size > 0 && n % 8 == 0 && n >= 128)
+        return encode_variable_block_at(st, out, samples, n, number, capacity);
+    st->out_room = capacity;
+    const int r = encode_frame_at(st, out, samples, n, number);
+    st->out_room = 0;
+    return r;
+}
+
+int encode_variable_block(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
+    if (!ctx || !ctx->state || !samples) return -1;
+    EncoderState* st = ctx->state;
+    const int32_t n = ctx->params.block_size;
+    const uint32_t first_sample = st->frame_number;
+    const int r = encode_variable_block_at(st, out, samples, n, first_sample, ctx->max_frame_size);
+    st->frame_number = first_sample;
+    if (r < 0) return -1;
     ctx->params.block_size = n;
-    return total;
+    st->params.block_size = n;
+    if (out) {
+        md5_add_samples(&st->md5, samples, st->channels, n);
+        st->frame_number = first_sample + static_cast<uint32_t>(n);
+    }
+    return r;
 }
 
 int encode_block(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
@@ -120,6 +145,35 @@ int encode_block(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
     const int r = encode_frame(ctx, out, samples);
     st->out_room = 0;
     return r;
+}
+
+EncoderWorker* encoder_worker_new(const EncoderContext* ctx) {
+    if (!ctx || !ctx->state) return nullptr;
+    std::unique_ptr<EncoderWorker> worker(new (std::nothrow) EncoderWorker());
+    if (!worker) return nullptr;
+    if (encoder_state_copy_settings(&worker->state, *ctx->state) != 0) return nullptr;
+    worker->state.bit_writer = &worker->writer;
+    return worker.release();
+}
+
+void encoder_worker_free(EncoderWorker* worker) {
+    delete worker;
+}
+
+int encode_block_at(const EncoderContext* ctx, EncoderWorker* worker, uint8_t* out,
+                    const int16_t* samples, int32_t n, uint32_t block_index) {
+    if (!ctx || !ctx->state || !worker || !out || !samples) return -1;
+    EncoderState* st = &worker->state;
+    if (n < 1 || n > st->stream_block_size) return -1;
+    const uint32_t number = st->params.variable_block_size != 0
+                                ? block_index * static_cast<uint32_t>(st->stream_block_size)
+                                : block_index;
+    return encode_block_numbered(st, out, samples, n, number, ctx->max_frame_size);
+}
+
+void encoder_add_audio(EncoderContext* ctx, const int16_t* samples, int32_t n) {
+    if (!ctx || !ctx->state || !samples || n <= 0) return;
+    md5_add_samples(&ctx->state->md5, samples, ctx->state->channels, n);
 }
 
 }  // namespace tavol

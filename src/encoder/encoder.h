@@ -1,6 +1,7 @@
 // The encoder's public record and entry points: initialise from a filled
 // EncoderContext, encode blocks of interleaved 16-bit samples into FLAC
-// frames, and close to obtain the MD5 signature.
+// frames (in stream order on one thread, or concurrently through workers),
+// and close to obtain the MD5 signature.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 namespace tavol {
 
 struct EncoderState;
+struct EncoderWorker;
 
 struct EncoderContext {
     int32_t channels;         // 1 to 8
@@ -38,11 +40,39 @@ void encoder_close(EncoderContext* ctx);
 int encode_frame(EncoderContext* ctx, uint8_t* out, const int16_t* samples);
 
 // The entry for one block: one frame, or with a variable block size up to
-// eight. Returns the bytes written to `out`, or -1.
+// eight. The block follows the one before it in the stream and feeds the
+// MD5. Returns the bytes written to `out` (max_frame_size bytes), or -1.
 int encode_block(EncoderContext* ctx, uint8_t* out, const int16_t* samples);
 
 // The variable block size search for a block whose size is a multiple of 8
 // and at least 128. Returns the total bytes of the frames written, or -1.
 int encode_variable_block(EncoderContext* ctx, uint8_t* out, const int16_t* samples);
+
+// ---- Encoding on several threads ----
+//
+// A block's frames depend only on its samples, its place in the stream and
+// the settings, so the blocks of one stream can be encoded concurrently, each
+// by a worker of its own, while one thread feeds the MD5 in stream order.
+// During that time the context itself is only read: encode_block_at may run
+// on any number of workers of one context at once, and encoder_add_audio on
+// one thread beside them; encode_block and encoder_close must not.
+
+// Working records for encoding the context's blocks on one more thread,
+// sized for its channels and block size. Null when memory runs out or the
+// context is not initialised. Free it with encoder_worker_free before
+// encoder_close.
+EncoderWorker* encoder_worker_new(const EncoderContext* ctx);
+void encoder_worker_free(EncoderWorker* worker);
+
+// Encodes block number `block_index` of the stream: `n` interleaved samples
+// per channel, every block before it having held params.block_size. The
+// frames go to `out` (max_frame_size bytes). Neither the MD5 nor the
+// context's own frame count moves. Returns the bytes written, or -1.
+int encode_block_at(const EncoderContext* ctx, EncoderWorker* worker, uint8_t* out,
+                    const int16_t* samples, int32_t n, uint32_t block_index);
+
+// Feeds `n` interleaved samples per channel to the stream's MD5; blocks
+// encoded with encode_block_at go through here in stream order.
+void encoder_add_audio(EncoderContext* ctx, const int16_t* samples, int32_t n);
 
 }  // namespace tavol

@@ -6,7 +6,6 @@
 #include <new>
 
 #include "bitstream/bit_writer.h"
-#include "bitstream/crc.h"
 #include "bitstream/md5.h"
 #include "encoder/encoder.h"
 #include "encoder/encoder_state.h"
@@ -168,6 +167,23 @@ int32_t frame_size_bound(int32_t channels, int32_t bits_per_sample, int32_t n) {
     return static_cast<int32_t>(data_bytes + frame_allowance(channels));
 }
 
+int encoder_state_copy_settings(EncoderState* dst, const EncoderState& src) {
+    dst->channels = src.channels;
+    dst->channel_code = src.channel_code;
+    dst->sample_rate = src.sample_rate;
+    dst->sample_rate_code = src.sample_rate_code;
+    dst->sample_rate_value = src.sample_rate_value;
+    dst->bits_per_sample = src.bits_per_sample;
+    dst->bits_per_sample_code = src.bits_per_sample_code;
+    dst->total_samples = src.total_samples;
+    dst->stream_block_size = src.stream_block_size;
+    dst->params = src.params;
+    dst->params.block_size = src.stream_block_size;
+    dst->max_frame_size = src.max_frame_size;
+    dst->lpc_precision = src.lpc_precision;
+    return 0;
+}
+
 int encoder_init(EncoderContext* ctx) {
     if (!ctx) return -1;
 
@@ -198,6 +214,7 @@ int encoder_init(EncoderContext* ctx) {
         ctx->params.block_size = block_size_for_time(ctx->sample_rate, ctx->params.block_time_ms);
     st->params = ctx->params;
     const int32_t block_size = st->params.block_size;
+    st->stream_block_size = block_size;
     st->lpc_precision = lpc_precision_for(block_size);
 
     // The bound holds the verbatim coding of a whole block, which is the
@@ -226,7 +243,6 @@ int encoder_init(EncoderContext* ctx) {
     }
 
     st->frame_number = 0;
-    build_crc_tables();
     md5_begin(&st->md5);
     return result;
 }

@@ -44,10 +44,13 @@ struct EncoderState {
     int32_t bits_per_sample;
     int32_t bits_per_sample_code;
     uint32_t total_samples;
+    int32_t stream_block_size;  // the block size every block but the last has
     EncoderParams params;
     int32_t max_frame_size;  // bound of the frame being encoded
     int32_t lpc_precision;   // 7 to 15
-    uint32_t frame_number;   // frame index, or first sample with a variable block size
+    // The frame being encoded: its index, or its first sample with a variable
+    // block size. Through encode_block it also counts the stream's frames.
+    uint32_t frame_number;
     int32_t frame_block_size;
     int32_t block_size_code;
     int32_t block_size_extra;  // block size - 1 for codes 6 and 7, else -1
@@ -75,5 +78,36 @@ int32_t frame_size_bound(int32_t channels, int32_t bits_per_sample, int32_t n);
 // Turns the channel's subframe into a verbatim one of its frame_block_size
 // samples, keeping the samples as they are (decorrelated or not).
 void make_verbatim(EncoderState* state, int channel);
+
+// Copies the stream's settings (every field encoder_init fixes) from a
+// initialised state into a fresh one. Returns 0, or -1.
+int encoder_state_copy_settings(EncoderState* dst, const EncoderState& src);
+
+// One worker's records: a state that holds the stream's settings and its own
+// channels, writer and scratch.
+struct EncoderWorker {
+    EncoderState state;
+    BitWriter writer;
+};
+
+// Encodes n samples as one frame numbered `number` (its index, or its first
+// sample with a variable block size) into `out`, or only measures it when
+// `out` is null. A written frame stays within state->out_room when that is
+// set. Touches nothing but the state's frame fields and working records.
+// Returns the frame's length in bytes, or -1.
+int encode_frame_at(EncoderState* state, uint8_t* out, const int16_t* samples, int32_t n,
+                    uint32_t number);
+
+// The variable block size search over a block of n samples (a multiple of 8,
+// at least 128) whose first sample is `first_sample`; all frames together
+// stay within `capacity` bytes when it is above 0. Returns their total length,
+// or -1.
+int encode_variable_block_at(EncoderState* state, uint8_t* out, const int16_t* samples, int32_t n,
+                             uint32_t first_sample, int32_t capacity);
+
+// One block, as encode_block makes it, numbered `number`; MD5 and frame count
+// stay as they are.
+int encode_block_numbered(EncoderState* state, uint8_t* out, const int16_t* samples, int32_t n,
+                          uint32_t number, int32_t capacity);
 
 }  // namespace tavol

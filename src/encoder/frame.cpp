@@ -70,23 +70,13 @@ void make_verbatim(EncoderState* state, int channel) {
                 static_cast<size_t>(state->frame_block_size) * sizeof(int32_t));
 }
 
-int encode_frame(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
-    if (!ctx || !ctx->state || !samples) return -1;
-    EncoderState* st = ctx->state;
-
-    int32_t n = ctx->params.block_size;
-    st->params.block_size = n;
-    if (st->params.block_time_ms < 0) return -1;
-    if (n == 0) n = block_size_for_time(st->sample_rate, st->params.block_time_ms);
+int encode_frame_at(EncoderState* st, uint8_t* out, const int16_t* samples, int32_t n,
+                    uint32_t number) {
     if (n < 1 || n > kMaxBlockSize) return -1;
-
+    st->frame_number = number;
     st->max_frame_size = frame_size_bound(st->channels, st->bits_per_sample, n);
     set_block_size_codes(st, n);
     for (int c = 0; c < st->channels; c++) st->channel_states[c].sample_bits = st->bits_per_sample;
-    st->params.block_size = n;
-    ctx->params.block_size = n;
-
-    if (out) md5_add_samples(&st->md5, samples, st->channels, n);
 
     deinterleave(st, samples, n);
     if (st->channels == 2) {
@@ -109,10 +99,31 @@ int encode_frame(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
         // back a cut frame.
         if (!write_frame(st, out, length)) return -1;
     }
-
-    if (out)
-        st->frame_number += st->params.variable_block_size != 0 ? static_cast<uint32_t>(n) : 1u;
     return writer_byte_count(st->bit_writer);
+}
+
+int encode_frame(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
+    if (!ctx || !ctx->state || !samples) return -1;
+    EncoderState* st = ctx->state;
+
+    int32_t n = ctx->params.block_size;
+    st->params.block_size = n;
+    if (st->params.block_time_ms < 0) return -1;
+    if (n == 0) n = block_size_for_time(st->sample_rate, st->params.block_time_ms);
+    if (n < 1 || n > kMaxBlockSize) return -1;
+    st->params.block_size = n;
+    ctx->params.block_size = n;
+
+    const uint32_t number = st->frame_number;
+    const int r = encode_frame_at(st, out, samples, n, number);
+    if (r < 0 || !out) {
+        st->frame_number = number;
+        return r;
+    }
+    md5_add_samples(&st->md5, samples, st->channels, n);
+    st->frame_number =
+        number + (st->params.variable_block_size != 0 ? static_cast<uint32_t>(n) : 1u);
+    return r;
 }
 
 }  // namespace tavol
