@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/wav_writer.h"
+#include "tavol/version.h"
 
 namespace tavol {
 namespace {
@@ -65,7 +66,7 @@ ExeRun run_tavol(const std::vector<std::string>& args, int stdout_fd = -1) {
     return run;
 }
 
-const std::string kBanner = "\nTavol: FLAC audio encoder\nversion 0.11\n\n";
+const std::string kBanner = "\nTavol: FLAC audio encoder\nversion " TAVOL_VERSION_STRING "\n\n";
 const std::string kUsage =
     "usage: tavol [options] <input.wav> [-o output.flac]\n"
     "type 'tavol -h' for more details.\n\n";

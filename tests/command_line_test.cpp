@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "tavol/version.h"
+
 namespace tavol {
 namespace {
 
@@ -84,7 +86,7 @@ class CapturedOutput {
     int saved_err_ = -1;
 };
 
-const std::string kBanner = "\nTavol: FLAC audio encoder\nversion 0.11\n\n";
+const std::string kBanner = "\nTavol: FLAC audio encoder\nversion " TAVOL_VERSION_STRING "\n\n";
 const std::string kUsage =
     "usage: tavol [options] <input.wav> [-o output.flac]\n"
     "type 'tavol -h' for more details.\n\n";

@@ -12,6 +12,7 @@
 
 #include "support/flac_oracle.h"
 #include "support/wav_writer.h"
+#include "tavol/version.h"
 
 namespace tavol {
 namespace {
@@ -20,7 +21,7 @@ using test::read_file;
 using test::temp_path;
 using test::write_file;
 
-const std::string kBanner = "\nTavol: FLAC audio encoder\nversion 0.11\n\n";
+const std::string kBanner = "\nTavol: FLAC audio encoder\nversion " TAVOL_VERSION_STRING "\n\n";
 const std::string kSubsetWarning =
     "=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=\n"
     " WARNING! The chosen encoding options are\n"

@@ -9,6 +9,7 @@
 #include "encoder/encoder_state.h"
 #include "encoder/params.h"
 #include "support/flac_oracle.h"
+#include "tavol/version.h"
 
 namespace tavol {
 namespace {
@@ -75,8 +76,9 @@ TEST(StreamHeader, WithoutPaddingVorbisCommentIsLast) {
     ASSERT_EQ(h.size(), 63u);
     EXPECT_EQ(h[42], 0x84);
     EXPECT_EQ(be(h, 43, 3), 17u);
-    EXPECT_EQ(std::string(h.begin() + 50, h.begin() + 59), "Tavol0.11");
-    EXPECT_EQ(be(h, 59, 4), 0u);
+    const std::string vendor = "Tavol" TAVOL_VERSION_STRING;
+    EXPECT_EQ(std::string(h.begin() + 50, h.begin() + 50 + vendor.size()), vendor);
+    EXPECT_EQ(be(h, 50 + vendor.size(), 4), 0u);
 }
 
 TEST(StreamHeader, PaddingLengthIsCoded) {

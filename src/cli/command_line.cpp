@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cli/driver.h"
+#include "tavol/version.h"
 
 namespace tavol {
 namespace {
@@ -17,7 +18,7 @@ constexpr int32_t kMaxDigits = 8;
 // A derived name whose extension starts beyond this index is refused.
 constexpr size_t kMaxExtensionIndex = 254;
 
-constexpr char kBanner[] = "\nTavol: FLAC audio encoder\nversion 0.11\n\n";
+constexpr char kBanner[] = "\nTavol: FLAC audio encoder\nversion " TAVOL_VERSION_STRING "\n\n";
 constexpr char kUsage[] =
     "usage: tavol [options] <input.wav> [-o output.flac]\n"
     "type 'tavol -h' for more details.\n\n";

@@ -10,11 +10,12 @@
 #include "encoder/encoder.h"
 #include "encoder/encoder_state.h"
 #include "encoder/params.h"
+#include "tavol/version.h"
 
 namespace tavol {
 namespace {
 
-constexpr char kVendor[] = "Tavol0.11";
+constexpr char kVendor[] = "Tavol" TAVOL_VERSION_STRING;
 constexpr int32_t kVendorLength = sizeof kVendor - 1;
 
 // Bytes of a frame that are not sample data, at their longest: the frame
