@@ -36,6 +36,18 @@ if [ ${#unformatted[@]} -gt 0 ]; then
     exit 1
 fi
 
+echo "== Every source file is in a build"
+# Targets list their sources by name: a file left out of every list would
+# silently go unbuilt and its tests unrun.
+unlisted=()
+while IFS= read -r f; do
+    grep -qwF "${f##*/}" CMakeLists.txt ./*/CMakeLists.txt || unlisted+=("$f")
+done < <(git ls-files -- '*.cpp' 2>/dev/null)
+if [ ${#unlisted[@]} -gt 0 ]; then
+    echo "not listed in any CMakeLists.txt: ${unlisted[*]}" >&2
+    exit 1
+fi
+
 echo "== Release build and tests"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTAVOL_BUILD_TESTS=ON >/dev/null
 cmake --build build/release -j "$jobs"
