@@ -401,51 +401,181 @@ TEST(Driver, StandardOutputIntoAFileAlreadyWritten) {
     for (const auto& path : {wav, piped, filed, after, appended}) std::remove(path.c_str());
 }
 
-TEST(Driver, FailuresStopTheRunWithStatus1) {
-    const std::string garbage = temp_path(".wav");
-    ASSERT_TRUE(write_file(garbage, {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'X'}));
-    const std::string good =
-        write_wav(test::WavSpec{}, test::sine_wave(2, 5000, 440.0, 44100, 8000.0));
-    const std::string missing = temp_path(".wav");
-    const std::string out = temp_path(".flac");
-    struct Case {
-        std::string args;
-        std::string message;
-        bool output_left_empty;
-    };
-    const Case cases[] = {
-        {garbage + " -o " + out, "invalid input file: " + garbage + "\n", true},
-        {missing + " -o " + out, "error opening input file: " + missing + "\n", false},
-        {good + " -o /nonexistent-dir/x.flac",
-         "error opening output file: /nonexistent-dir/x.flac\n", false},
-        // A level without a preset stops the run without a message.
-        {"-13 " + good + " -o " + out, "", true},
-        {"-b 15 " + good + " -o " + out, "Error: invalid encoding parameters.\n", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.args);
-        std::remove(out.c_str());
-        const RunResult r = run(c.args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, kBanner + c.message);
-        struct stat st;
-        if (c.output_left_empty) {
-            ASSERT_EQ(stat(out.c_str(), &st), 0);
-            EXPECT_EQ(st.st_size, 0);
-        }
-    }
-    // A failing job ends the run: the later job is not started.
-    std::remove(out.c_str());
-    const std::string later = good.substr(0, good.size() - 4) + ".flac";
-    const RunResult r = run(garbage + " " + good);
-    EXPECT_EQ(r.status, 1);
-    struct stat st;
-    EXPECT_NE(stat(later.c_str(), &st), 0);
-    for (const auto& p : {garbage, good, out}) std::remove(p.c_str());
+// The environment that preloads the fault library with `faults` (such as
+// "INJECT_EIO_AFTER=100"), to stand before TAVOL in a command.
+std::string with_faults(const std::string& faults) {
+    return "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "
+           "LD_PRELOAD=" TAVOL_FAULT_PRELOAD " " +
+           faults + " ";
 }
 
-// 12-bit samples have no conversion: the job is finished with what was
-// encoded (nothing), then reported as failed.
+RunResult run_with_faults(const std::string& faults, const std::string& args) {
+    return run_shell(with_faults(faults) + "TAVOL " + args + " </dev/null");
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// A disk that fails part way through the audio is a failed job, not a
+// shorter song: the message, status 1, and the frames encoded before the
+// failure stay in the output, their count and MD5 in the header.
+TEST(Driver, ReadErrorInsideTheDataIsAFailure) {
+    const auto tone = test::sine_wave(2, 100000, 440.0, 44100, 8000.0);
+    const std::string flac = temp_path(".flac");
+    for (const test::WavLayout layout :
+         {test::WavLayout::S16, test::WavLayout::S24, test::WavLayout::Float32}) {
+        test::WavSpec spec;
+        spec.layout = layout;
+        std::vector<int32_t> stored = tone;
+        if (layout == test::WavLayout::S24)
+            for (int32_t& v : stored) v *= 256;
+        const std::string wav =
+            layout == test::WavLayout::Float32 ? temp_path(".wav") : write_wav(spec, stored);
+        if (layout == test::WavLayout::Float32) {
+            std::vector<double> f(tone.begin(), tone.end());
+            for (double& v : f) v /= 32768.0;
+            ASSERT_TRUE(write_file(wav, test::make_wav_float(spec, f)));
+        }
+        const size_t wav_bytes = read_file(wav).size();
+        const std::string faults = with_faults("INJECT_EIO_AFTER=" + std::to_string(wav_bytes / 3));
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(piped ? "from a pipe" : "from a file");
+            const RunResult r =
+                piped ? run_shell("cat " + wav + " | " + faults + "TAVOL -q - -o " + flac)
+                      : run_shell(faults + "TAVOL -q " + wav + " -o " + flac + " </dev/null");
+            EXPECT_EQ(r.status, 1);
+            const std::string name = piped ? "-" : wav;
+            EXPECT_EQ(r.err, "error reading input file: " + name + "\n");
+            const auto d = test::decode_flac_file(flac);
+            EXPECT_TRUE(d.clean()) << d.state;
+            ASSERT_EQ(d.samples.size(), 2u);
+            EXPECT_GT(d.total_samples, 0u);
+            EXPECT_LT(d.total_samples, 100000u / 3);
+            EXPECT_EQ(d.total_samples, d.samples[0].size());
+            EXPECT_EQ(d.computed_md5(), std::vector<uint8_t>(d.md5, d.md5 + 16));
+        }
+        // The same file read whole: the end of the file is no failure.
+        const RunResult whole = run_with_faults("INJECT_EIO_AFTER=" + std::to_string(wav_bytes),
+                                                "-q " + wav + " -o " + flac);
+        EXPECT_EQ(whole.status, 0);
+        EXPECT_EQ(whole.err, "");
+        EXPECT_EQ(test::decode_flac_file(flac).total_samples, 100000u);
+        std::remove(wav.c_str());
+    }
+    std::remove(flac.c_str());
+}
+
+// Every way a job can fail before it has encoded anything: an existing
+// output keeps its bytes, a missing one is not created, and what is printed
+// does not depend on which of the two it was.
+TEST(Driver, EarlyFailuresLeaveTheOutputAsItWas) {
+    const std::string garbage = temp_path(".wav");
+    ASSERT_TRUE(write_file(garbage, {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'X'}));
+    const auto tone = test::sine_wave(2, 5000, 440.0, 44100, 8000.0);
+    const std::string good = write_wav(test::WavSpec{}, tone);
+    test::WavSpec twelve;
+    twelve.bits_per_sample = 12;
+    const std::string twelve_bit = write_wav(twelve, std::vector<int32_t>(2 * 1000, 16));
+    test::WavSpec alaw;
+    alaw.layout = test::WavLayout::U8;
+    alaw.format_tag = 6;
+    const std::string a_law = write_wav(alaw, std::vector<int32_t>(2 * 1000, 0xD5));
+    const std::string out = temp_path(".flac");
+    const std::string read_error = "error reading input file: ";
+    struct Case {
+        std::string faults;
+        std::string args;
+        std::string err_tail;  // what standard error ends with
+    };
+    const Case cases[] = {
+        {"", garbage, kBanner + "invalid input file: " + garbage + "\n"},
+        {"", "-13 " + good, kBanner},
+        {"", "-b 15 " + good, kBanner + "Error: invalid encoding parameters.\n"},
+        {"", "-l 33 " + good, kBanner + "Error: invalid encoding parameters.\n"},
+        {"", twelve_bit, bytes_line(4163) + read_error + twelve_bit + "\n"},
+        {"", a_law, bytes_line(4163) + read_error + a_law + "\n"},
+        // The stream header's buffer, then the driver's block buffers.
+        {"INJECT_NOMEM_ABOVE=500000", "-p 1000000 " + good,
+         kBanner + "Error initializing encoder.\n"},
+        {"INJECT_NOMEM_ABOVE=10000", good, "\nError initializing encoder.\n"},
+        // The first read of the audio fails: the header alone was read.
+        {"INJECT_EIO_AFTER=44", good, bytes_line(4163) + read_error + good + "\n"},
+    };
+    const std::vector<uint8_t> precious = {'k', 'e', 'e', 'p', ' ', 'm', 'e', '\n'};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults + " " + c.args);
+        std::remove(out.c_str());
+        const RunResult fresh = run_with_faults(c.faults, c.args + " -o " + out);
+        EXPECT_EQ(fresh.status, 1);
+        ASSERT_GE(fresh.err.size(), c.err_tail.size());
+        EXPECT_EQ(fresh.err.substr(fresh.err.size() - c.err_tail.size()), c.err_tail);
+        EXPECT_FALSE(exists(out));
+
+        ASSERT_TRUE(write_file(out, precious));
+        const RunResult kept = run_with_faults(c.faults, c.args + " -o " + out);
+        EXPECT_EQ(kept.status, 1);
+        EXPECT_EQ(kept.err, fresh.err);
+        EXPECT_EQ(read_file(out), precious);
+
+        // Standard output is never emptied, and gets no header of a stream
+        // that never started.
+        const RunResult piped = run_with_faults(c.faults, c.args + " -o - | cat");
+        EXPECT_EQ(piped.err.substr(piped.err.size() - c.err_tail.size()), c.err_tail);
+        EXPECT_EQ(piped.out, "");
+        ASSERT_TRUE(write_file(out, precious));
+        const RunResult appended = run_with_faults(c.faults, c.args + " -o - >>" + out);
+        EXPECT_EQ(appended.status, 1);
+        EXPECT_EQ(read_file(out), precious);
+    }
+    std::remove(out.c_str());
+
+    // The output cannot be opened: the message comes right after the banner.
+    RunResult r = run(good + " -o /nonexistent-dir/x.flac");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kBanner + "error opening output file: /nonexistent-dir/x.flac\n");
+    const std::string missing = temp_path(".wav");
+    r = run(missing + " -o " + out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kBanner + "error opening input file: " + missing + "\n");
+    EXPECT_FALSE(exists(out));
+
+    // A failing job ends the run: the later job is not started.
+    const std::string later = good.substr(0, good.size() - 4) + ".flac";
+    r = run(garbage + " " + good);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(later));
+    for (const auto& p : {garbage, good, twelve_bit, a_law, out}) std::remove(p.c_str());
+}
+
+// An existing output, longer than the new stream, is replaced whole once
+// the job starts, also when the input holds no whole frame.
+TEST(Driver, ALongerExistingOutputIsReplacedWhole) {
+    const auto tone = test::sine_wave(2, 3000, 440.0, 44100, 8000.0);
+    const std::string wav = write_wav(test::WavSpec{}, tone);
+    const std::string empty = write_wav(test::WavSpec{}, {7});  // less than a frame
+    const std::string flac = temp_path(".flac");
+    const std::vector<uint8_t> old(200000, 0x5A);
+    ASSERT_TRUE(write_file(flac, old));
+    RunResult r = run("-q " + wav + " -o " + flac);
+    EXPECT_EQ(r.status, 0);
+    const auto bytes = read_file(flac);
+    ASSERT_LT(bytes.size(), old.size());
+    expect_decodes_to(bytes, 2, tone);
+
+    ASSERT_TRUE(write_file(flac, old));
+    r = run("-q -p 0 " + empty + " -o " + flac);
+    EXPECT_EQ(r.status, 0);
+    const auto d = test::decode_flac_file(flac);
+    EXPECT_TRUE(d.clean()) << d.state;
+    EXPECT_EQ(d.total_samples, 0u);
+    EXPECT_LT(read_file(flac).size(), 100u);
+    for (const auto& p : {wav, empty, flac}) std::remove(p.c_str());
+}
+
+// 12-bit samples have no conversion: everything is reported as for any
+// input, then the read failure; no output file is left.
 TEST(Driver, TwelveBitInputIsAReadFailure) {
     test::WavSpec spec;
     spec.bits_per_sample = 12;
@@ -469,11 +599,8 @@ TEST(Driver, TwelveBitInputIsAReadFailure) {
             "samples: 1000 (0m0.022s)\n") +
         "block size: 4608\n" + bytes_line(4163) + "error reading input file: " + wav + "\n";
     EXPECT_EQ(r.err, expected);
-    const auto d = test::decode_flac_file(flac);
-    EXPECT_TRUE(d.clean());
-    EXPECT_EQ(d.total_samples, 0u);
+    EXPECT_FALSE(exists(flac));
     std::remove(wav.c_str());
-    std::remove(flac.c_str());
 }
 
 TEST(Driver, WriteErrorsAreErrors) {

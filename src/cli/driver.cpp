@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -88,13 +90,46 @@ void print_input(const FileJob& job, const WavReader& reader, const EncoderConte
 
 // The streams of one job. Standard input and output are borrowed, never
 // closed: a later job may still use them, and the process closes them.
+// A named output is opened without emptying it and is emptied only once
+// there is audio to write, so a job that fails before that leaves an
+// existing file as it was and removes a file it created itself.
 struct JobStreams {
     FileJob* job;
     std::FILE* input = nullptr;
     std::FILE* output = nullptr;
     bool input_is_std = false;
     bool output_is_std = false;
+    bool output_created = false;
+    bool output_started = false;
     bool write_failed = false;
+
+    // Opens the named output for writing, creating it when missing but
+    // emptying nothing; null with errno set on failure.
+    std::FILE* open_output(const char* name) {
+        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
+        output_created = fd >= 0;
+        if (fd < 0 && errno == EEXIST) fd = open(name, O_WRONLY);
+        if (fd < 0) return nullptr;
+        std::FILE* f = fdopen(fd, "wb");
+        if (!f) {
+            close(fd);
+            if (output_created) unlink(name);
+            output_created = false;
+        }
+        return f;
+    }
+
+    // Empties a named output file, from here on the job's own.
+    void start_output() {
+        output_started = true;
+        if (!output_is_std) {
+            struct stat st;
+            // Devices and pipes have nothing to empty.
+            if (fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode) &&
+                ftruncate(fileno(output), 0) != 0)
+                write_failed = true;
+        }
+    }
 
     // Flushes and closes the output; false when buffered bytes could not be
     // written. Idempotent.
@@ -106,6 +141,7 @@ struct JobStreams {
         } else {
             ok = !std::ferror(output);
             ok = std::fclose(output) == 0 && ok;
+            if (output_created && !output_started) unlink(job->output_name.c_str());
         }
         output = nullptr;
         job->output_stream = nullptr;
@@ -202,8 +238,8 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     job->input_stream = streams.input;
 
     const char* output_name = job->output_name.c_str();
-    // Opening the output empties it, so an input reached under another name
-    // must be refused before that.
+    // Writing the output destroys it, so an input reached under another name
+    // must be refused before it is opened.
     if (!is_std_name(output_name) &&
         output_is_input(streams.input, streams.input_is_std, output_name)) {
         std::fputs("output filename cannot match input filename\n", stderr);
@@ -213,7 +249,7 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         streams.output = stdout;
         streams.output_is_std = true;
     } else {
-        streams.output = std::fopen(output_name, "wb");
+        streams.output = streams.open_output(output_name);
     }
     if (!streams.output) {
         std::fprintf(stderr, "error opening output file: %s\n", output_name);
@@ -269,8 +305,6 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         std::fputs("Error initializing encoder.\n", stderr);
         return 1;
     }
-    const long header_start = header_offset(streams.output);
-    streams.write(ctx.header, static_cast<size_t>(header_length));
     uint32_t bytes_written = static_cast<uint32_t>(header_length);
 
     if (!quiet) {
@@ -292,6 +326,14 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     Progress progress;
     bool encode_failed = false;
     int n = wav_read_samples(&reader, sample_buffer.get(), p.block_size);
+    // The first read decides: audio, or a clean end of it, makes the output
+    // the job's own; a failure leaves it untouched.
+    long header_start = -1;
+    if (n >= 0) {
+        streams.start_output();
+        header_start = header_offset(streams.output);
+        streams.write(ctx.header, static_cast<size_t>(header_length));
+    }
     while (n > 0 && !streams.write_failed) {
         p.block_size = n;
         const int r = encode_block(&ctx, frame_buffer.get(), sample_buffer.get());

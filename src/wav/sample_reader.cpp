@@ -135,6 +135,9 @@ int wav_read_samples(WavReader* reader, int16_t* buffer, int32_t frames) {
         const size_t got = std::fread(buffer, static_cast<size_t>(align),
                                       static_cast<size_t>(frames), reader->stream);
         reader->position += static_cast<uint32_t>(got * align);
+        // A failing disk ends the stream early too; only the end of the file
+        // or of the data chunk is the end of the audio.
+        if (std::ferror(reader->stream)) return -1;
         if constexpr (std::endian::native == std::endian::big) {
             const size_t n = got * static_cast<size_t>(channels);
             for (size_t i = 0; i < n; i++) {
@@ -180,6 +183,7 @@ int wav_read_samples(WavReader* reader, int16_t* buffer, int32_t frames) {
     }
     const uint64_t got_frames = done / channels;
     reader->position += static_cast<uint32_t>(got_frames * align);
+    if (std::ferror(reader->stream)) return -1;
     return static_cast<int>(got_frames);
 }
 

@@ -44,7 +44,8 @@ void wav_print_format(std::FILE* out, const WavReader* reader);
 
 // Reads up to `frames` frames into `buffer` (frames x channels values) in
 // output_format, which must be SAMPLE_S16: the only format the buffer holds.
-// Returns the frames delivered, 0 at the end, -1 on failure.
+// Returns the frames delivered, 0 at the end of the file or of the data, -1
+// on failure: a read error too, whatever the call delivered before it.
 int wav_read_samples(WavReader* reader, int16_t* buffer, int32_t frames);
 
 // Converts `count` samples from `in_format` at `src` into `out_format` at
