@@ -93,11 +93,9 @@ void BM_RicePartitionSearch(benchmark::State& state) {
     const std::vector<int32_t> x = music(kBlock, 6);
     std::vector<int32_t> r(kBlock);
     tavol::compute_fixed_residual(r.data(), x.data(), kBlock, 2);
-    std::vector<uint32_t> folded(kBlock);
     tavol::RiceParams rice{};
     for (auto _ : state) {
-        const uint32_t bits =
-            tavol::rice_partition_search(&rice, 0, pmax, r.data(), kBlock, 2, folded.data());
+        const uint32_t bits = tavol::rice_partition_search(&rice, 0, pmax, r.data(), kBlock, 2);
         benchmark::DoNotOptimize(bits);
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
@@ -108,6 +106,8 @@ BENCHMARK(BM_RicePartitionSearch)->Arg(3)->Arg(6)->Arg(8);
 // prediction type, then orders, order method and partition orders.
 void BM_EncodeChannel(benchmark::State& state) {
     auto st = std::make_unique<tavol::EncoderState>();
+    st->channels = 1;
+    tavol::encoder_state_reserve(st.get(), kBlock);
     st->frame_block_size = kBlock;
     st->lpc_precision = 12;
     st->params.prediction_type = static_cast<int32_t>(state.range(0));
@@ -134,6 +134,8 @@ BENCHMARK(BM_EncodeChannel)
 
 void BM_ChooseChannelMode(benchmark::State& state) {
     auto st = std::make_unique<tavol::EncoderState>();
+    st->channels = 2;
+    tavol::encoder_state_reserve(st.get(), kBlock);
     st->frame_block_size = kBlock;
     st->params.stereo_method = 1;
     const std::vector<int32_t> l = music(kBlock, 8), r = music(kBlock, 9);

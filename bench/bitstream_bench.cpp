@@ -29,6 +29,7 @@ struct Frame {
     Frame(int k, int32_t subframe_type) {
         state->bit_writer = &writer;
         state->channels = 2;
+        tavol::encoder_state_reserve(state.get(), kBlock);
         state->frame_block_size = kBlock;
         std::mt19937 rng(7);
         std::exponential_distribution<double> magnitude(1.0 / std::ldexp(1.0, k));

@@ -13,6 +13,7 @@
 #include "bitstream/bit_writer.h"
 #include "bitstream/crc.h"
 #include "encoder/encoder_state.h"
+#include "support/encoder_fixture.h"
 #include "support/flac_oracle.h"
 #include "support/flac_stream_builder.h"
 
@@ -24,7 +25,7 @@ using Bytes = std::vector<uint8_t>;
 // A zero-filled state (it is megabytes large, so on the heap) with its own
 // writer, as the encoder would hold them.
 struct Fixture {
-    std::unique_ptr<EncoderState> state = std::make_unique<EncoderState>();
+    std::unique_ptr<EncoderState> state = test::make_state();
     BitWriter writer{};
     Fixture() {
         state->bit_writer = &writer;

@@ -17,6 +17,7 @@
 #include "bitstream/crc.h"
 #include "bitstream/frame_writer.h"
 #include "encoder/encoder_state.h"
+#include "support/encoder_fixture.h"
 #include "support/flac_oracle.h"
 #include "support/flac_stream_builder.h"
 
@@ -154,8 +155,7 @@ class LpcStream {
                            cs->sample_bits,
                            lpc.precision,
                            cs->residual,
-                           &cs->rice,
-                           st->folded_scratch};
+                           &cs->rice};
         const int32_t p = select_lpc_order(&search);
         ASSERT_GE(p, 1);
         ASSERT_LE(p, lpc.max_order);
@@ -171,13 +171,12 @@ class LpcStream {
         }
         cs->subframe_type = 32;
         cs->type_code = 32 + p - 1;
-        lpc_subframe_bits(&cs->rice, 0, pmax, cs->residual, n, p, cs->sample_bits, lpc.precision,
-                          st->folded_scratch);
+        lpc_subframe_bits(&cs->rice, 0, pmax, cs->residual, n, p, cs->sample_bits, lpc.precision);
         orders_.push_back(p);
         ++lpc_subframes_;
     }
 
-    std::unique_ptr<EncoderState> state_ = std::make_unique<EncoderState>();
+    std::unique_ptr<EncoderState> state_ = test::make_state();
     BitWriter writer_{};
     Bytes bytes_;
     std::vector<Signal> audio_;

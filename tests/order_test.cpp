@@ -169,7 +169,6 @@ TEST(OrderSelection, RealEvaluationNeverChoosesAnUnfitOrder) {
         for (int32_t j = 0; j < q; ++j) qcoefs[q - 1][j] = j % 2 == 0 ? -16384 : 16383;
     }
     std::vector<int32_t> residual(n);
-    std::vector<uint32_t> folded(n);
     RiceParams rice{};
     const auto search = [&](int32_t method) {
         OrderSearch s{};
@@ -187,7 +186,6 @@ TEST(OrderSelection, RealEvaluationNeverChoosesAnUnfitOrder) {
         s.precision = 12;
         s.residual = residual.data();
         s.rice = &rice;
-        s.folded = folded.data();
         return select_lpc_order(&s);
     };
     for (const int32_t method : {3, 4, 5, 6}) {

@@ -177,7 +177,6 @@ uint32_t reference_search(RiceParams* rice, int32_t pmin, int32_t pmax, const in
 
 TEST(RicePartitionSearch, MatchesThePlainSearchOnRandomResiduals) {
     std::mt19937 rng(7);
-    std::vector<uint32_t> folded(65536);
     for (int trial = 0; trial < 400; ++trial) {
         const int32_t n = std::uniform_int_distribution<int32_t>(5, 9000)(rng);
         const int32_t order = std::uniform_int_distribution<int32_t>(0, 4)(rng) +
@@ -193,8 +192,7 @@ TEST(RicePartitionSearch, MatchesThePlainSearchOnRandomResiduals) {
         const int32_t pmax = partition_order_limit(8, n, order);
         const int32_t pmin = std::uniform_int_distribution<int32_t>(0, pmax)(rng);
         RiceParams got{}, want{};
-        const uint32_t bits =
-            rice_partition_search(&got, pmin, pmax, residual.data(), n, order, folded.data());
+        const uint32_t bits = rice_partition_search(&got, pmin, pmax, residual.data(), n, order);
         const uint32_t ref = reference_search(&want, pmin, pmax, residual.data(), n, order);
         ASSERT_EQ(bits, ref) << "n " << n << " order " << order;
         ASSERT_EQ(got.partition_order, want.partition_order);
@@ -208,10 +206,8 @@ TEST(RicePartitionSearch, EmptyFirstPartitionCostsOnlyItsParameterField) {
     // n = 64, order 32, p = 1: partition 0 holds no residual at all.
     std::vector<int32_t> residual(64, 0);
     for (int32_t i = 0; i < 32; ++i) residual[i] = 12345;  // warm-up, not priced
-    std::vector<uint32_t> folded(64);
     RiceParams rice{};
-    const uint32_t bits =
-        rice_partition_search(&rice, 1, 1, residual.data(), 64, 32, folded.data());
+    const uint32_t bits = rice_partition_search(&rice, 1, 1, residual.data(), 64, 32);
     EXPECT_EQ(rice.partition_order, 1);
     EXPECT_EQ(rice.rice_params[0], 0);
     EXPECT_EQ(rice.rice_params[1], 0);
@@ -221,18 +217,17 @@ TEST(RicePartitionSearch, EmptyFirstPartitionCostsOnlyItsParameterField) {
 
 TEST(RicePartitionSearch, EqualTotalsGoToTheHigherOrder) {
     // Small random residuals in which orders 0 and 1 happen to tie.
-    std::vector<uint32_t> folded(64);
     std::mt19937 rng(3);
     int ties = 0;
     for (int trial = 0; trial < 20000 && ties < 20; ++trial) {
         std::vector<int32_t> residual(16);
         for (int32_t& r : residual) r = std::uniform_int_distribution<int32_t>(-3, 3)(rng);
         RiceParams r0{}, r1{}, both{};
-        const uint32_t c0 = rice_partition_search(&r0, 0, 0, residual.data(), 16, 0, folded.data());
-        const uint32_t c1 = rice_partition_search(&r1, 1, 1, residual.data(), 16, 0, folded.data());
+        const uint32_t c0 = rice_partition_search(&r0, 0, 0, residual.data(), 16, 0);
+        const uint32_t c1 = rice_partition_search(&r1, 1, 1, residual.data(), 16, 0);
         if (c0 != c1) continue;
         ++ties;
-        EXPECT_EQ(rice_partition_search(&both, 0, 1, residual.data(), 16, 0, folded.data()), c0);
+        EXPECT_EQ(rice_partition_search(&both, 0, 1, residual.data(), 16, 0), c0);
         EXPECT_EQ(both.partition_order, 1);
     }
     EXPECT_GT(ties, 0);
@@ -240,11 +235,9 @@ TEST(RicePartitionSearch, EqualTotalsGoToTheHigherOrder) {
 
 TEST(RicePartitionSearch, InvertedRangeLeavesTheRecordAlone) {
     std::vector<int32_t> residual(16, 1);
-    std::vector<uint32_t> folded(16);
     RiceParams rice{};
     rice.partition_order = 5;
-    EXPECT_EQ(rice_partition_search(&rice, 2, 1, residual.data(), 16, 0, folded.data()),
-              0xFFFFFFFFu);
+    EXPECT_EQ(rice_partition_search(&rice, 2, 1, residual.data(), 16, 0), 0xFFFFFFFFu);
     EXPECT_EQ(rice.partition_order, 5);
 }
 
@@ -253,21 +246,20 @@ TEST(SubframeBits, AddWarmUpAndFieldCosts) {
     const int32_t n = 4608;
     std::vector<int32_t> residual(n);
     for (int32_t& r : residual) r = std::uniform_int_distribution<int32_t>(-500, 500)(rng);
-    std::vector<uint32_t> folded(n);
     for (int32_t order : {0, 2, 4}) {
         RiceParams a{}, b{};
         const uint32_t search = rice_partition_search(&a, 0, partition_order_limit(8, n, order),
-                                                      residual.data(), n, order, folded.data());
-        EXPECT_EQ(fixed_subframe_bits(&b, 0, 8, residual.data(), n, order, 17, folded.data()),
+                                                      residual.data(), n, order);
+        EXPECT_EQ(fixed_subframe_bits(&b, 0, 8, residual.data(), n, order, 17),
                   search + 17u * order + 6u);
         EXPECT_EQ(a.partition_order, b.partition_order);
     }
     for (int32_t order : {1, 8, 32}) {
         RiceParams a{}, b{};
-        const uint32_t search = rice_partition_search(&a, partition_order_limit(2, n, order),
-                                                      partition_order_limit(8, n, order),
-                                                      residual.data(), n, order, folded.data());
-        EXPECT_EQ(lpc_subframe_bits(&b, 2, 8, residual.data(), n, order, 16, 12, folded.data()),
+        const uint32_t search =
+            rice_partition_search(&a, partition_order_limit(2, n, order),
+                                  partition_order_limit(8, n, order), residual.data(), n, order);
+        EXPECT_EQ(lpc_subframe_bits(&b, 2, 8, residual.data(), n, order, 16, 12),
                   search + 28u * order + 15u);
         EXPECT_EQ(a.partition_order, b.partition_order);
         EXPECT_LE(b.partition_order, order == 32 ? 7 : 8);

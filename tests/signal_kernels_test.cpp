@@ -186,13 +186,10 @@ TEST(SignalKernels, LevelCostsFollowTheParameterRule) {
 TEST(SignalKernels, ForcingTheBaselineBuildKeepsResults) {
     std::mt19937 rng(24);
     const auto residual = random_signal(rng, 4608, 18);
-    std::vector<uint32_t> folded(4608);
     RiceParams best{}, plain{};
-    const uint32_t bits_best =
-        rice_partition_search(&best, 0, 8, residual.data(), 4608, 3, folded.data());
+    const uint32_t bits_best = rice_partition_search(&best, 0, 8, residual.data(), 4608, 3);
     EXPECT_EQ(signal_use_kernels(CPU_SCALAR), CPU_SCALAR);
-    const uint32_t bits_plain =
-        rice_partition_search(&plain, 0, 8, residual.data(), 4608, 3, folded.data());
+    const uint32_t bits_plain = rice_partition_search(&plain, 0, 8, residual.data(), 4608, 3);
     signal_use_kernels(CPU_AVX2);
     EXPECT_EQ(bits_best, bits_plain);
     EXPECT_EQ(best.partition_order, plain.partition_order);

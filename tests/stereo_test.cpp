@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "support/encoder_fixture.h"
 #include "support/wav_writer.h"
 
 namespace tavol {
@@ -14,7 +15,7 @@ namespace {
 std::unique_ptr<EncoderState> stereo_state(const std::vector<int32_t>& left,
                                            const std::vector<int32_t>& right,
                                            int32_t stereo_method = 1) {
-    auto state = std::make_unique<EncoderState>();
+    auto state = test::make_state();
     state->channels = 2;
     state->params.stereo_method = stereo_method;
     state->frame_block_size = static_cast<int32_t>(left.size());

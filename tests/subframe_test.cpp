@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "support/encoder_fixture.h"
 #include "support/wav_writer.h"
 
 namespace tavol {
@@ -28,7 +29,7 @@ struct Settings {
 
 std::unique_ptr<EncoderState> channel_state(const std::vector<int32_t>& samples,
                                             const Settings& s) {
-    auto state = std::make_unique<EncoderState>();
+    auto state = test::make_state();
     state->channels = 1;
     state->frame_block_size = static_cast<int32_t>(samples.size());
     state->lpc_precision = s.precision;
@@ -137,13 +138,12 @@ FixedChoice reference_fixed(const std::vector<int32_t>& x, const Settings& s, in
                             int32_t hi) {
     const int32_t n = static_cast<int32_t>(x.size());
     std::vector<int32_t> r(x.size());
-    std::vector<uint32_t> folded(x.size() + 1);
     FixedChoice best{-1, 0, {}, {}};
     for (int32_t o = lo; o <= hi; ++o) {
         RiceParams rice{};
         compute_fixed_residual(r.data(), x.data(), n, o);
         const uint32_t bits = fixed_subframe_bits(&rice, s.min_partition, s.max_partition, r.data(),
-                                                  n, o, s.sample_bits, folded.data());
+                                                  n, o, s.sample_bits);
         if (best.order < 0 || bits < best.bits) best = {o, bits, r, rice};
     }
     return best;
@@ -209,11 +209,10 @@ TEST(EncodeChannel, EqualFixedEstimatesKeepTheLowerOrder) {
         for (int32_t& v : x) v = std::uniform_int_distribution<int32_t>(-2, 2)(rng);
         std::vector<uint32_t> sizes;
         std::vector<int32_t> r(x.size());
-        std::vector<uint32_t> folded(x.size());
         RiceParams rice{};
         for (int32_t o = 0; o <= 4; ++o) {
             compute_fixed_residual(r.data(), x.data(), 12, o);
-            sizes.push_back(fixed_subframe_bits(&rice, 0, 0, r.data(), 12, o, 1, folded.data()));
+            sizes.push_back(fixed_subframe_bits(&rice, 0, 0, r.data(), 12, o, 1));
         }
         const uint32_t best = *std::min_element(sizes.begin(), sizes.end());
         if (std::count(sizes.begin(), sizes.end(), best) < 2) continue;
@@ -248,9 +247,8 @@ TEST(EncodeChannel, LpcBranchFillsTheChosenPredictor) {
         ASSERT_TRUE(compute_lpc_residual(r.data(), x.data(), 4608, cs.order, cs.coefs, cs.shift));
         EXPECT_EQ(residual_of(*state), r);
         RiceParams rice{};
-        std::vector<uint32_t> folded(x.size());
         EXPECT_EQ(static_cast<uint32_t>(bits),
-                  lpc_subframe_bits(&rice, 0, 8, r.data(), 4608, cs.order, 16, 13, folded.data()));
+                  lpc_subframe_bits(&rice, 0, 8, r.data(), 4608, cs.order, 16, 13));
         EXPECT_EQ(cs.rice.partition_order, rice.partition_order);
         EXPECT_LT(bits, 4608 * 16 / 2);
     }

@@ -24,19 +24,17 @@ int32_t rice_param_estimate(uint32_t sum, int32_t count);
 int32_t partition_order_limit(int32_t p, int32_t n, int32_t order);
 
 // Searches partition orders pmin to pmax for residual[order .. n-1], copies
-// the best into `rice` and returns its estimated cost in bits. `folded` is
-// scratch of at least n entries.
+// the best into `rice` and returns its estimated cost in bits.
 uint32_t rice_partition_search(RiceParams* rice, int32_t pmin, int32_t pmax,
-                               const int32_t* residual, int32_t n, int32_t order, uint32_t* folded);
+                               const int32_t* residual, int32_t n, int32_t order);
 
 // Estimated size of a FIXED subframe, header excluded; fills `rice`.
 uint32_t fixed_subframe_bits(RiceParams* rice, int32_t pmin, int32_t pmax, const int32_t* residual,
-                             int32_t n, int32_t order, int32_t sample_bits, uint32_t* folded);
+                             int32_t n, int32_t order, int32_t sample_bits);
 
 // Estimated size of an LPC subframe, header excluded; fills `rice`.
 uint32_t lpc_subframe_bits(RiceParams* rice, int32_t pmin, int32_t pmax, const int32_t* residual,
-                           int32_t n, int32_t order, int32_t sample_bits, int32_t precision,
-                           uint32_t* folded);
+                           int32_t n, int32_t order, int32_t sample_bits, int32_t precision);
 
 // ---- LPC analysis ----
 
@@ -72,7 +70,6 @@ struct OrderSearch {
     int32_t precision;
     int32_t* residual;  // scratch: overwritten by every evaluation
     RiceParams* rice;   // scratch: overwritten by every evaluation
-    uint32_t* folded;
     // Test seam, null in the encoder: when set, evaluating an order calls
     // this instead of computing its residual and size.
     uint32_t (*evaluate_hook)(void* context, int32_t order) = nullptr;

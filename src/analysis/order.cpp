@@ -27,7 +27,7 @@ uint32_t evaluate_order(const Search& search, int32_t order) {
         return kUnfitSize;
     }
     return lpc_subframe_bits(s->rice, s->min_partition_order, s->max_partition_order, s->residual,
-                             s->n, order, s->sample_bits, s->precision, s->folded);
+                             s->n, order, s->sample_bits, s->precision);
 }
 
 // "2-level", "4-level", "8-level": candidates spread over min .. max from the

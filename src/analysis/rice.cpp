@@ -78,11 +78,9 @@ int32_t partition_order_limit(int32_t p, int32_t n, int32_t order) {
 }
 
 uint32_t rice_partition_search(RiceParams* rice, int32_t pmin, int32_t pmax,
-                               const int32_t* residual, int32_t n, int32_t order,
-                               uint32_t* folded) {
+                               const int32_t* residual, int32_t n, int32_t order) {
     // The folded values are summed as they are formed and never needed
     // again, so `folded` stays untouched.
-    (void)folded;
     if (pmin > pmax) return 0xFFFFFFFFu;
 
     // sums[p] holds the 2^p partition sums of order p: level pmax from the
@@ -132,19 +130,18 @@ uint32_t rice_partition_search(RiceParams* rice, int32_t pmin, int32_t pmax,
 }
 
 uint32_t fixed_subframe_bits(RiceParams* rice, int32_t pmin, int32_t pmax, const int32_t* residual,
-                             int32_t n, int32_t order, int32_t sample_bits, uint32_t* folded) {
+                             int32_t n, int32_t order, int32_t sample_bits) {
     const uint32_t bits =
         rice_partition_search(rice, partition_order_limit(pmin, n, order),
-                              partition_order_limit(pmax, n, order), residual, n, order, folded);
+                              partition_order_limit(pmax, n, order), residual, n, order);
     return bits + static_cast<uint32_t>(order) * static_cast<uint32_t>(sample_bits) + 6;
 }
 
 uint32_t lpc_subframe_bits(RiceParams* rice, int32_t pmin, int32_t pmax, const int32_t* residual,
-                           int32_t n, int32_t order, int32_t sample_bits, int32_t precision,
-                           uint32_t* folded) {
+                           int32_t n, int32_t order, int32_t sample_bits, int32_t precision) {
     const uint32_t bits =
         rice_partition_search(rice, partition_order_limit(pmin, n, order),
-                              partition_order_limit(pmax, n, order), residual, n, order, folded);
+                              partition_order_limit(pmax, n, order), residual, n, order);
     return bits + static_cast<uint32_t>(order) * static_cast<uint32_t>(sample_bits + precision) +
            15;
 }

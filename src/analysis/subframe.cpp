@@ -41,7 +41,7 @@ int32_t code_fixed(EncoderState* state, ChannelState* cs, int32_t n) {
     for (int32_t o = lo; o <= hi; ++o) {
         compute_fixed_residual(cs->residual, cs->samples, n, o);
         size[o] = fixed_subframe_bits(&cs->rice, p.min_partition_order, p.max_partition_order,
-                                      cs->residual, n, o, cs->sample_bits, state->folded_scratch);
+                                      cs->residual, n, o, cs->sample_bits);
         if (size[o] < size[best]) best = o;
     }
     cs->order = best;
@@ -52,7 +52,7 @@ int32_t code_fixed(EncoderState* state, ChannelState* cs, int32_t n) {
     compute_fixed_residual(cs->residual, cs->samples, n, best);
     return static_cast<int32_t>(fixed_subframe_bits(&cs->rice, p.min_partition_order,
                                                     p.max_partition_order, cs->residual, n, best,
-                                                    cs->sample_bits, state->folded_scratch));
+                                                    cs->sample_bits));
 }
 
 int32_t code_lpc(EncoderState* state, ChannelState* cs, int32_t n) {
@@ -78,7 +78,6 @@ int32_t code_lpc(EncoderState* state, ChannelState* cs, int32_t n) {
         .precision = state->lpc_precision,
         .residual = cs->residual,
         .rice = &cs->rice,
-        .folded = state->folded_scratch,
     };
     const int32_t order = select_lpc_order(&search);
     if (order < 0) return -1;
@@ -93,9 +92,9 @@ int32_t code_lpc(EncoderState* state, ChannelState* cs, int32_t n) {
     if (!compute_lpc_residual(cs->residual, cs->samples, n, order, cs->coefs, cs->shift)) {
         return code_verbatim(cs, n);
     }
-    return static_cast<int32_t>(
-        lpc_subframe_bits(&cs->rice, p.min_partition_order, p.max_partition_order, cs->residual, n,
-                          order, cs->sample_bits, state->lpc_precision, state->folded_scratch));
+    return static_cast<int32_t>(lpc_subframe_bits(&cs->rice, p.min_partition_order,
+                                                  p.max_partition_order, cs->residual, n, order,
+                                                  cs->sample_bits, state->lpc_precision));
 }
 
 }  // namespace

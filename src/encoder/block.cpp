@@ -122,6 +122,8 @@ int encode_variable_block(EncoderContext* ctx, uint8_t* out, const int16_t* samp
     if (!ctx || !ctx->state || !samples) return -1;
     EncoderState* st = ctx->state;
     const int32_t n = ctx->params.block_size;
+    if (n > st->buffer_block_size && n <= kMaxBlockSize && encoder_state_reserve(st, n) != 0)
+        return -1;
     const uint32_t first_sample = st->frame_number;
     const int r = encode_variable_block_at(st, out, samples, n, first_sample, ctx->max_frame_size);
     st->frame_number = first_sample;

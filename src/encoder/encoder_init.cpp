@@ -168,6 +168,26 @@ int32_t frame_size_bound(int32_t channels, int32_t bits_per_sample, int32_t n) {
     return static_cast<int32_t>(data_bytes + frame_allowance(channels));
 }
 
+int encoder_state_reserve(EncoderState* st, int32_t block_size) {
+    if (block_size < 1 || block_size > kMaxBlockSize || st->channels < 1 ||
+        st->channels > kMaxChannels)
+        return -1;
+    const size_t n = static_cast<size_t>(block_size);
+    const size_t channels = static_cast<size_t>(st->channels);
+    std::unique_ptr<int32_t[]> channel_memory(new (std::nothrow) int32_t[2 * channels * n]);
+    std::unique_ptr<double[]> window_memory(new (std::nothrow) double[n + 2]);
+    if (!channel_memory || !window_memory) return -1;
+    for (size_t c = 0; c < channels; c++) {
+        st->channel_states[c].samples = channel_memory.get() + 2 * c * n;
+        st->channel_states[c].residual = channel_memory.get() + (2 * c + 1) * n;
+    }
+    st->window_scratch = window_memory.get();
+    st->channel_memory = std::move(channel_memory);
+    st->window_memory = std::move(window_memory);
+    st->buffer_block_size = block_size;
+    return 0;
+}
+
 int encoder_state_copy_settings(EncoderState* dst, const EncoderState& src) {
     dst->channels = src.channels;
     dst->channel_code = src.channel_code;
@@ -182,7 +202,7 @@ int encoder_state_copy_settings(EncoderState* dst, const EncoderState& src) {
     dst->params.block_size = src.stream_block_size;
     dst->max_frame_size = src.max_frame_size;
     dst->lpc_precision = src.lpc_precision;
-    return 0;
+    return encoder_state_reserve(dst, src.stream_block_size);
 }
 
 int encoder_init(EncoderContext* ctx) {
@@ -217,6 +237,7 @@ int encoder_init(EncoderContext* ctx) {
     const int32_t block_size = st->params.block_size;
     st->stream_block_size = block_size;
     st->lpc_precision = lpc_precision_for(block_size);
+    if (encoder_state_reserve(st, block_size) != 0) return -1;
 
     // The bound holds the verbatim coding of a whole block, which is the
     // frame pipeline's fallback, so no frame is ever cut short.

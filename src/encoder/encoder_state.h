@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "bitstream/bit_writer.h"
 #include "bitstream/md5.h"
@@ -30,8 +31,10 @@ struct ChannelState {
     int32_t sample_bits;  // 16, or 17 for a side channel
     int32_t coefs[32];
     int32_t shift;
-    int32_t samples[65535];
-    int32_t residual[65535];
+    // Room for the block's samples and residual, owned by the state (see
+    // encoder_state_reserve).
+    int32_t* samples;
+    int32_t* residual;
     RiceParams rice;
 };
 
@@ -60,9 +63,16 @@ struct EncoderState {
     BitWriter* bit_writer;
 
     // Scratch that lives with the encoder so that nothing is allocated per
-    // frame: the LPC analysis window and the folded residuals.
-    double window_scratch[kMaxBlockSize + 2];
-    uint32_t folded_scratch[kMaxBlockSize + 1];
+    // frame: the LPC analysis window, room for the block and two more.
+    double* window_scratch;
+
+    // The memory the channel records and the window point into, for blocks of
+    // up to buffer_block_size samples of the stream's channels. It is not
+    // zero-filled: every frame writes what it reads, and pages never touched
+    // (a short stream, fewer channels) cost nothing.
+    std::unique_ptr<int32_t[]> channel_memory;
+    std::unique_ptr<double[]> window_memory;
+    int32_t buffer_block_size;
 
     // Room left in the caller's output buffer for the frame being written,
     // set by the block entry; 0 leaves each frame bound by its own size bound.
@@ -78,6 +88,11 @@ int32_t frame_size_bound(int32_t channels, int32_t bits_per_sample, int32_t n);
 // Turns the channel's subframe into a verbatim one of its frame_block_size
 // samples, keeping the samples as they are (decorrelated or not).
 void make_verbatim(EncoderState* state, int channel);
+
+// Gives the state's channel records and window room for blocks of up to
+// `block_size` samples of its `channels`. Returns 0, or -1 when memory runs
+// out (the state keeps what it had).
+int encoder_state_reserve(EncoderState* state, int32_t block_size);
 
 // Copies the stream's settings (every field encoder_init fixes) from a
 // initialised state into a fresh one. Returns 0, or -1.

@@ -72,7 +72,7 @@ void make_verbatim(EncoderState* state, int channel) {
 
 int encode_frame_at(EncoderState* st, uint8_t* out, const int16_t* samples, int32_t n,
                     uint32_t number) {
-    if (n < 1 || n > kMaxBlockSize) return -1;
+    if (n < 1 || n > st->buffer_block_size) return -1;
     st->frame_number = number;
     st->max_frame_size = frame_size_bound(st->channels, st->bits_per_sample, n);
     set_block_size_codes(st, n);
@@ -111,6 +111,8 @@ int encode_frame(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
     if (st->params.block_time_ms < 0) return -1;
     if (n == 0) n = block_size_for_time(st->sample_rate, st->params.block_time_ms);
     if (n < 1 || n > kMaxBlockSize) return -1;
+    // A caller may hand a block longer than the stream's: the records grow.
+    if (n > st->buffer_block_size && encoder_state_reserve(st, n) != 0) return -1;
     st->params.block_size = n;
     ctx->params.block_size = n;
 

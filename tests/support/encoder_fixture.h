@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "encoder/encoder.h"
@@ -29,6 +31,19 @@ struct Encoder {
     Encoder& operator=(const Encoder&) = delete;
     EncoderState* st() { return ctx.state; }
 };
+
+// A bare state, as tests fill it by hand, with zero-filled room for
+// `channels` channels of `block_size` samples.
+inline std::unique_ptr<EncoderState> make_state(int channels = kMaxChannels,
+                                                int32_t block_size = kMaxBlockSize) {
+    auto state = std::make_unique<EncoderState>();
+    state->channels = channels;
+    if (encoder_state_reserve(state.get(), block_size) != 0) return nullptr;
+    std::memset(state->channel_memory.get(), 0,
+                2 * sizeof(int32_t) * static_cast<size_t>(channels) * block_size);
+    state->channels = 0;
+    return state;
+}
 
 inline std::vector<int16_t> to16(const std::vector<int32_t>& v) {
     return std::vector<int16_t>(v.begin(), v.end());
