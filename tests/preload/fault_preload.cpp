@@ -3,7 +3,8 @@
 // arrays. Each is off unless its environment variable is set.
 //   INJECT_EIO_AFTER=K   fread delivers K bytes in all, then fails
 //   INJECT_NOMEM_ABOVE=N    new (std::nothrow) T[] of more than N bytes
-//                              gives nullptr
+//                              gives nullptr (through malloc when the
+//                              executable carries its own C++ runtime)
 #include <dlfcn.h>
 
 #include <cerrno>
@@ -19,7 +20,6 @@ long long env_limit(const char* name) {
 }
 
 using FreadFn = size_t (*)(void*, size_t, size_t, std::FILE*);
-using NewArrayFn = void* (*)(size_t, const std::nothrow_t&);
 
 long long bytes_delivered = 0;
 
@@ -42,9 +42,26 @@ extern "C" size_t fread(void* dst, size_t size, size_t count, std::FILE* stream)
     return got;
 }
 
+#if TAVOL_STATIC_CXX_RUNTIME
+// glibc's own allocator under another name: dlsym itself may allocate, so
+// it cannot be used to find the next malloc from inside malloc.
+extern "C" void* __libc_malloc(size_t bytes);
+
+extern "C" void* malloc(size_t bytes) {
+    // Read once, before any thread starts; getenv does not allocate.
+    static long long limit = -2;
+    if (limit == -2) limit = env_limit("INJECT_NOMEM_ABOVE");
+    if (limit >= 0 && bytes > static_cast<unsigned long long>(limit)) return nullptr;
+    return __libc_malloc(bytes);
+}
+#else
+// A sanitizer's runtime owns malloc; the shared C++ runtime's operator new
+// is interposed instead.
 void* operator new[](size_t bytes, const std::nothrow_t& tag) noexcept {
+    using NewArrayFn = void* (*)(size_t, const std::nothrow_t&);
     static const auto real = reinterpret_cast<NewArrayFn>(dlsym(RTLD_NEXT, "_ZnamRKSt9nothrow_t"));
     static const long long limit = env_limit("INJECT_NOMEM_ABOVE");
     if (limit >= 0 && bytes > static_cast<unsigned long long>(limit)) return nullptr;
     return real(bytes, tag);
 }
+#endif
