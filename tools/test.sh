@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make pkg-config libgtest-dev libflac-dev flac clang libclang-rt-14-dev clang-format)
+packages=(g++ cmake make pkg-config libgtest-dev libflac-dev flac clang libclang-rt-14-dev clang-format
+          groff dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -52,6 +53,44 @@ echo "== Release build and tests"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTAVOL_BUILD_TESTS=ON >/dev/null
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release -j "$jobs" --output-on-failure
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+echo "== Install, and the example program built against the installed library"
+prefix="$scratch/prefix"
+cmake --install build/release --prefix "$prefix" >/dev/null
+(cd "$prefix" && find . -type f | sort)
+rm -rf build/example
+cmake -S examples -B build/example -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build build/example -j "$jobs"
+build/example/encode_wav demo/demo.wav "$scratch/example.flac"
+flac -t -s "$scratch/example.flac"
+# The library gives the same stream as the program at the same level.
+"$prefix/bin/tavol" -q demo/demo.wav -o "$scratch/tool.flac"
+cmp "$scratch/example.flac" "$scratch/tool.flac"
+# The pkg-config file finds the same library.
+PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --exists tavol
+c++ -std=c++20 examples/encode_wav.cpp -o "$scratch/encode_wav_pc" \
+    $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs tavol)
+"$scratch/encode_wav_pc" demo/demo.wav "$scratch/example_pc.flac"
+cmp "$scratch/example_pc.flac" "$scratch/tool.flac"
+
+echo "== Debian package"
+rm -rf build/package
+(cd build/release && cpack -G DEB -B "$PWD/../package" >/dev/null)
+deb=$(ls build/package/tavol_*.deb)
+dpkg-deb -I "$deb"
+dpkg-deb -c "$deb"
+[ "$(dpkg-deb -f "$deb" Section)" = sound ] || { echo "$deb: section is not sound" >&2; exit 1; }
+dpkg-deb -f "$deb" Depends | grep -q 'libc6' || { echo "$deb: no computed dependencies" >&2; exit 1; }
+root="$scratch/root"
+dpkg-deb -x "$deb" "$root"
+"$root/usr/bin/tavol" -h 2>/dev/null | grep -qxF 'usage: tavol [options] <input.wav> [-o output.flac]'
+warnings=$(zcat "$root/usr/share/man/man1/tavol.1.gz" | groff -man -Tutf8 -ww 2>&1 >/dev/null)
+[ -z "$warnings" ] || { echo "$deb: manual page: $warnings" >&2; exit 1; }
+"$root/usr/bin/tavol" -q demo/demo.wav -o "$scratch/unpacked.flac"
+flac -t -s "$scratch/unpacked.flac"
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVOL_BUILD_TESTS=ON \
