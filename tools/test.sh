@@ -40,9 +40,10 @@ fi
 echo "== Every source file is in a build"
 # Targets list their sources by name: a file left out of every list would
 # silently go unbuilt and its tests unrun.
+mapfile -t cmake_lists < <(git ls-files -- 'CMakeLists.txt' '*/CMakeLists.txt' '*.cmake' 2>/dev/null)
 unlisted=()
 while IFS= read -r f; do
-    grep -qwF "${f##*/}" CMakeLists.txt ./*/CMakeLists.txt || unlisted+=("$f")
+    grep -qwF "${f##*/}" "${cmake_lists[@]}" || unlisted+=("$f")
 done < <(git ls-files -- '*.cpp' 2>/dev/null)
 if [ ${#unlisted[@]} -gt 0 ]; then
     echo "not listed in any CMakeLists.txt: ${unlisted[*]}" >&2
