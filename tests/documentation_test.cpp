@@ -1,0 +1,194 @@
+// The manual page and the README tell users what the encoder really does:
+// their preset tables match the presets, the manual's block sizes match the
+// block-size rule, and the README's option list is the help text.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "encoder/params.h"
+
+namespace tavol {
+namespace {
+
+using Table = std::vector<std::vector<std::string>>;
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string trim(const std::string& s) {
+    const size_t first = s.find_first_not_of(' ');
+    if (first == std::string::npos) return "";
+    return s.substr(first, s.find_last_not_of(' ') - first + 1);
+}
+
+// The roff source as a reader sees it: "\-" is a plain hyphen.
+std::string manual_text() {
+    std::string roff = read_text(TAVOL_SOURCE_DIR "/doc/tavol.1.in");
+    for (size_t at = 0; (at = roff.find("\\-", at)) != std::string::npos;) roff.erase(at, 1);
+    return roff;
+}
+
+// The rows of the manual's preformatted table whose heading line starts with
+// `heading`: columns are set apart by two or more spaces.
+Table manual_table(const std::string& heading) {
+    Table rows;
+    bool in_table = false;
+    const std::regex gap(" {2,}");
+    for (const std::string& line : lines_of(manual_text())) {
+        if (!in_table) {
+            in_table = trim(line).rfind(heading, 0) == 0;
+            continue;
+        }
+        if (line.rfind(".fi", 0) == 0) break;
+        const std::string row = trim(line);
+        rows.emplace_back(std::sregex_token_iterator(row.begin(), row.end(), gap, -1),
+                          std::sregex_token_iterator());
+    }
+    return rows;
+}
+
+// The rows of the README's Markdown table whose heading row starts with
+// `heading`, without the separator row.
+Table readme_table(const std::string& heading) {
+    Table rows;
+    bool in_table = false;
+    for (const std::string& line : lines_of(read_text(TAVOL_SOURCE_DIR "/README.md"))) {
+        if (!in_table) {
+            in_table = line.rfind(heading, 0) == 0;
+            continue;
+        }
+        if (line.rfind("|---", 0) == 0) continue;
+        if (line.rfind("|", 0) != 0) break;
+        std::vector<std::string> cells;
+        std::istringstream in(line.substr(1));
+        for (std::string cell; std::getline(in, cell, '|');) cells.push_back(trim(cell));
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+const char* const kPredictionNames[] = {"verbatim", "fixed", "LPC"};
+const char* const kOrderMethodNames[] = {"maximum", "estimate",    "2-level",   "4-level",
+                                         "8-level", "full search", "log search"};
+const char* const kStereoNames[] = {"independent", "mid-side"};
+
+// Every level that has a preset, with its parameters.
+std::vector<EncoderParams> presets() {
+    std::vector<EncoderParams> found;
+    for (int32_t level = 0; level <= 1000; level++) {
+        EncoderParams p{};
+        p.compression_level = level;
+        if (apply_preset(&p) == 0) found.push_back(p);
+    }
+    return found;
+}
+
+std::string pair(int32_t min, int32_t max) {
+    return std::to_string(min) + "," + std::to_string(max);
+}
+
+// level, block, prediction, orders, order method, partition orders, stereo
+std::vector<std::string> preset_row(const EncoderParams& p) {
+    return {
+        std::to_string(p.compression_level), std::to_string(p.block_time_ms) + " ms",
+        kPredictionNames[p.prediction_type], pair(p.min_prediction_order, p.max_prediction_order),
+        kOrderMethodNames[p.order_method],   pair(p.min_partition_order, p.max_partition_order),
+        kStereoNames[p.stereo_method]};
+}
+
+TEST(Manual, PresetTableIsThePresets) {
+    const std::vector<EncoderParams> levels = presets();
+    const Table rows = manual_table("level  block");
+    ASSERT_EQ(rows.size(), levels.size());
+    const std::string text = manual_text();
+    for (size_t i = 0; i < levels.size(); i++) {
+        const EncoderParams& p = levels[i];
+        EXPECT_EQ(rows[i], preset_row(p)) << "level " << p.compression_level;
+        // The padding is told once for every level, the variable block size
+        // in a sentence of its own.
+        EXPECT_EQ(p.padding_size, 4096);
+        EXPECT_EQ(p.block_size, 0);
+        const std::string variable = "Level " + std::to_string(p.compression_level) +
+                                     " also uses variable block size method " +
+                                     std::to_string(p.variable_block_size);
+        EXPECT_EQ(text.find(variable) != std::string::npos, p.variable_block_size != 0) << variable;
+    }
+    EXPECT_NE(text.find("Every level reserves 4096 bytes of padding"), std::string::npos);
+}
+
+TEST(Manual, BlockSizesFollowTheLevelsDurations) {
+    const Table rows = manual_table("sample rate");
+    ASSERT_GE(rows.size(), 4u);
+    // The columns are the durations of levels 0, 5 and 99.
+    int32_t durations[3] = {};
+    for (const EncoderParams& p : presets()) {
+        if (p.compression_level == 0) durations[0] = p.block_time_ms;
+        if (p.compression_level == 5) durations[1] = p.block_time_ms;
+        if (p.compression_level == 99) durations[2] = p.block_time_ms;
+    }
+    const Table heading = manual_table("levels 0-2");
+    ASSERT_FALSE(heading.empty());
+    for (int c = 0; c < 3; c++) {
+        char duration[32];
+        std::snprintf(duration, sizeof duration, "(%d ms)", durations[c]);
+        EXPECT_EQ(heading[0][c + 1], duration);
+    }
+    for (const std::vector<std::string>& row : rows) {
+        ASSERT_EQ(row.size(), 4u);
+        const int32_t rate = std::stoi(row[0]);
+        EXPECT_EQ(row[0], std::to_string(rate) + " Hz");
+        for (int c = 0; c < 3; c++)
+            EXPECT_EQ(std::stoi(row[c + 1]), block_size_for_time(rate, durations[c]))
+                << rate << " Hz, " << durations[c] << " ms";
+    }
+}
+
+TEST(Readme, PresetTableIsThePresets) {
+    const std::vector<EncoderParams> levels = presets();
+    const Table rows = readme_table("| level | block |");
+    ASSERT_EQ(rows.size(), levels.size());
+    for (size_t i = 0; i < levels.size(); i++) {
+        const EncoderParams& p = levels[i];
+        std::vector<std::string> expected = preset_row(p);
+        expected.push_back(
+            p.variable_block_size == 0 ? "no" : "method " + std::to_string(p.variable_block_size));
+        EXPECT_EQ(rows[i], expected) << "level " << p.compression_level;
+    }
+}
+
+TEST(Readme, OptionListIsTheHelpText) {
+    const std::string readme = read_text(TAVOL_SOURCE_DIR "/README.md");
+    const std::string intro = "The options, as `tavol -h` lists them:\n\n```\n";
+    const size_t start = readme.find(intro);
+    ASSERT_NE(start, std::string::npos);
+    const size_t body = start + intro.size();
+    const std::string listed = readme.substr(body, readme.find("```\n", body) - body);
+
+    std::string help;
+    std::FILE* pipe = popen(TAVOL_EXE " -h 2>/dev/null", "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) help.append(buffer, n);
+    ASSERT_EQ(pclose(pipe), 0);
+    // The help text ends with an empty line, which the code block leaves out.
+    EXPECT_EQ(listed + "\n", help);
+}
+
+}  // namespace
+}  // namespace tavol
