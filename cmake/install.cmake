@@ -12,11 +12,8 @@ install(FILES ${PROJECT_BINARY_DIR}/tavol.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/
 
 install(TARGETS tavol_core EXPORT TavolTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
-install(FILES src/encoder/encoder.h src/encoder/params.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavol/encoder COMPONENT dev)
-install(FILES src/wav/wav_reader.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavol/wav COMPONENT dev)
-install(FILES ${TAVOL_GENERATED_DIR}/tavol/version.h
+install(FILES include/tavol/encoder.h include/tavol/params.h include/tavol/wav_reader.h
+  ${TAVOL_GENERATED_DIR}/tavol/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavol COMPONENT dev)
 
 install(EXPORT TavolTargets NAMESPACE Tavol:: DESTINATION ${TAVOL_CMAKE_DIR} COMPONENT dev)

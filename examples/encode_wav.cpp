@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "encoder/encoder.h"
-#include "encoder/params.h"
+#include "tavol/encoder.h"
+#include "tavol/params.h"
 #include "tavol/version.h"
-#include "wav/wav_reader.h"
+#include "tavol/wav_reader.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <vector>
 
-#include "encoder/encoder.h"
-#include "encoder/params.h"
 #include "support/flac_oracle.h"
+#include "tavol/encoder.h"
+#include "tavol/params.h"
 
 namespace {
 

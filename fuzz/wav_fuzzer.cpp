@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "wav/wav_reader.h"
+#include "tavol/wav_reader.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "bitstream/bit_writer.h"
 #include "bitstream/frame_writer.h"
 #include "bitstream/md5.h"
-#include "encoder/encoder.h"
 #include "encoder/encoder_state.h"
-#include "encoder/params.h"
 #include "support/flac_oracle.h"
+#include "tavol/encoder.h"
+#include "tavol/params.h"
 
 namespace tavol {
 namespace {

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "encoder/block_split.h"
-#include "encoder/encoder.h"
 #include "encoder/encoder_state.h"
-#include "encoder/params.h"
 #include "support/encoder_fixture.h"
 #include "support/flac_oracle.h"
 #include "support/wav_writer.h"
+#include "tavol/encoder.h"
+#include "tavol/params.h"
 
 namespace tavol {
 namespace {

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "bitstream/bit_writer.h"
-#include "encoder/encoder.h"
 #include "encoder/encoder_state.h"
-#include "encoder/params.h"
 #include "support/flac_oracle.h"
+#include "tavol/encoder.h"
+#include "tavol/params.h"
 #include "tavol/version.h"
 
 namespace tavol {

@@ -1,4 +1,4 @@
-#include "encoder/params.h"
+#include "tavol/params.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "encoder/encoder.h"
+#include "tavol/encoder.h"
 
 namespace tavol {
 namespace {

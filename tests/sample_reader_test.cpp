@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "support/wav_writer.h"
-#include "wav/wav_reader.h"
+#include "tavol/wav_reader.h"
+#include "wav/wav_io.h"
 
 namespace tavol {
 namespace {

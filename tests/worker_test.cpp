@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "encoder/encoder.h"
-#include "encoder/params.h"
 #include "support/encoder_fixture.h"
 #include "support/flac_oracle.h"
 #include "support/wav_writer.h"
+#include "tavol/encoder.h"
+#include "tavol/params.h"
 
 namespace tavol {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/driver.h"
+#include "driver.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,9 +11,9 @@
 #include <memory>
 #include <new>
 
-#include "encoder/encoder.h"
-#include "encoder/params.h"
-#include "wav/wav_reader.h"
+#include "tavol/encoder.h"
+#include "tavol/params.h"
+#include "tavol/wav_reader.h"
 
 namespace tavol {
 namespace {

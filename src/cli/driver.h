@@ -2,7 +2,7 @@
 // settings and input reports, the progress line and the header rewrite.
 #pragma once
 
-#include "cli/command_line.h"
+#include "command_line.h"
 
 namespace tavol {
 

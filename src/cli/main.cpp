@@ -1,4 +1,4 @@
-#include "cli/command_line.h"
+#include "command_line.h"
 
 int main(int argc, char** argv) {
     return tavol::tavol_main(argc, argv);

@@ -6,8 +6,8 @@
 
 #include "bitstream/md5.h"
 #include "encoder/block_split.h"
-#include "encoder/encoder.h"
 #include "encoder/encoder_state.h"
+#include "tavol/encoder.h"
 
 namespace tavol {
 

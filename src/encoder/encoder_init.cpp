@@ -7,9 +7,9 @@
 
 #include "bitstream/bit_writer.h"
 #include "bitstream/md5.h"
-#include "encoder/encoder.h"
 #include "encoder/encoder_state.h"
-#include "encoder/params.h"
+#include "tavol/encoder.h"
+#include "tavol/params.h"
 #include "tavol/version.h"
 
 namespace tavol {

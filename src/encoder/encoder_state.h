@@ -7,8 +7,8 @@
 
 #include "bitstream/bit_writer.h"
 #include "bitstream/md5.h"
-#include "encoder/encoder.h"
-#include "encoder/params.h"
+#include "tavol/encoder.h"
+#include "tavol/params.h"
 
 namespace tavol {
 
@@ -97,6 +97,15 @@ int encoder_state_reserve(EncoderState* state, int32_t block_size);
 // Copies the stream's settings (every field encoder_init fixes) from a
 // initialised state into a fresh one. Returns 0, or -1.
 int encoder_state_copy_settings(EncoderState* dst, const EncoderState& src);
+
+// Encodes one block of params.block_size interleaved samples into one frame.
+// `out` may be null: the frame is only measured, and neither the MD5 nor the
+// frame number moves. Returns the frame's length in bytes, or -1.
+int encode_frame(EncoderContext* ctx, uint8_t* out, const int16_t* samples);
+
+// The variable block size search for a block whose size is a multiple of 8
+// and at least 128. Returns the total bytes of the frames written, or -1.
+int encode_variable_block(EncoderContext* ctx, uint8_t* out, const int16_t* samples);
 
 // One worker's records: a state that holds the stream's settings and its own
 // channels, writer and scratch.

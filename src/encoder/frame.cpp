@@ -7,8 +7,8 @@
 #include "analysis/analysis.h"
 #include "bitstream/frame_writer.h"
 #include "bitstream/md5.h"
-#include "encoder/encoder.h"
 #include "encoder/encoder_state.h"
+#include "tavol/encoder.h"
 
 namespace tavol {
 namespace {

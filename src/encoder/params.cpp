@@ -1,6 +1,6 @@
-#include "encoder/params.h"
+#include "tavol/params.h"
 
-#include "encoder/encoder.h"
+#include "tavol/encoder.h"
 
 namespace tavol {
 namespace {

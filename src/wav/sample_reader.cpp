@@ -1,8 +1,8 @@
 #include <bit>
 #include <cstring>
 
+#include "tavol/wav_reader.h"
 #include "wav/wav_io.h"
-#include "wav/wav_reader.h"
 
 namespace tavol {
 

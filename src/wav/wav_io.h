@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "wav/wav_reader.h"
+#include "tavol/wav_reader.h"
 
 namespace tavol {
 
@@ -18,5 +18,11 @@ bool wav_skip(WavReader* reader, uint64_t n);
 
 // Reads and drops up to `n` bytes in bounded steps; the count dropped.
 uint64_t wav_discard(WavReader* reader, uint64_t n);
+
+// Converts `count` samples from `in_format` at `src` into `out_format` at
+// `dst`. 3-byte formats take unpacked 32-bit values, the others the bytes as
+// stored. Returns 0, or -1 for a conversion that does not exist.
+int convert_samples(SampleFormat out_format, void* dst, SampleFormat in_format, const void* src,
+                    int32_t count);
 
 }  // namespace tavol

@@ -1,4 +1,4 @@
-#include "wav/wav_reader.h"
+#include "tavol/wav_reader.h"
 
 #include <climits>
 #include <cstring>

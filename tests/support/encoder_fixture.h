@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "encoder/encoder.h"
 #include "encoder/encoder_state.h"
-#include "encoder/params.h"
+#include "tavol/encoder.h"
+#include "tavol/params.h"
 
 namespace tavol::test {
 

@@ -1,6 +1,10 @@
 // WAV (RIFF/WAVE) input: parses the container up to the audio data on any
 // readable stream (pipes included), prints the format line, and delivers
 // blocks of interleaved samples converted to the requested format.
+//
+// The caller owns the reader record and its stream; the reader allocates
+// nothing. Separate readers may run on separate threads; one reader is used
+// by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -47,11 +51,5 @@ void wav_print_format(std::FILE* out, const WavReader* reader);
 // Returns the frames delivered, 0 at the end of the file or of the data, -1
 // on failure: a read error too, whatever the call delivered before it.
 int wav_read_samples(WavReader* reader, int16_t* buffer, int32_t frames);
-
-// Converts `count` samples from `in_format` at `src` into `out_format` at
-// `dst`. 3-byte formats take unpacked 32-bit values, the others the bytes as
-// stored. Returns 0, or -1 for a conversion that does not exist.
-int convert_samples(SampleFormat out_format, void* dst, SampleFormat in_format, const void* src,
-                    int32_t count);
 
 }  // namespace tavol

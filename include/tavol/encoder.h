@@ -2,11 +2,25 @@
 // EncoderContext, encode blocks of interleaved 16-bit samples into FLAC
 // frames (in stream order on one thread, or concurrently through workers),
 // and close to obtain the MD5 signature.
+//
+// Ownership: the caller owns the EncoderContext and every buffer it passes
+// in; the encoder owns `header` and `state` from encoder_init to
+// encoder_close, and each EncoderWorker from encoder_worker_new to
+// encoder_worker_free. Nothing is kept across calls but these.
+//
+// Threads: separate contexts may be used on separate threads at once; the
+// process-wide tables the encoder reads are constant or filled once, before
+// the first encoder starts. One context on several threads: see "Encoding on
+// several threads" below.
+//
+// Floating point: the encoder works in IEEE double precision with the
+// rounding mode set to nearest (the C default); it changes no part of the
+// caller's floating-point environment.
 #pragma once
 
 #include <cstdint>
 
-#include "encoder/params.h"
+#include "tavol/params.h"
 
 namespace tavol {
 
@@ -25,6 +39,10 @@ struct EncoderContext {
     EncoderState* state;     // private; null before init and after close
 };
 
+// -1: invalid; 1: valid but outside the FLAC subset; 0: valid subset.
+// Changes nothing.
+int validate_settings(const EncoderContext* ctx);
+
 // Validates the context, allocates the state and builds the stream header.
 // Returns the header's length in bytes (at `header`), or -1. After -1 the
 // caller still calls encoder_close.
@@ -34,19 +52,10 @@ int encoder_init(EncoderContext* ctx);
 // Harmless on a closed or null context.
 void encoder_close(EncoderContext* ctx);
 
-// Encodes one block of params.block_size interleaved samples into one frame.
-// `out` may be null: the frame is only measured, and neither the MD5 nor the
-// frame number moves. Returns the frame's length in bytes, or -1.
-int encode_frame(EncoderContext* ctx, uint8_t* out, const int16_t* samples);
-
 // The entry for one block: one frame, or with a variable block size up to
 // eight. The block follows the one before it in the stream and feeds the
 // MD5. Returns the bytes written to `out` (max_frame_size bytes), or -1.
 int encode_block(EncoderContext* ctx, uint8_t* out, const int16_t* samples);
-
-// The variable block size search for a block whose size is a multiple of 8
-// and at least 128. Returns the total bytes of the frames written, or -1.
-int encode_variable_block(EncoderContext* ctx, uint8_t* out, const int16_t* samples);
 
 // ---- Encoding on several threads ----
 //

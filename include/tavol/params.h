@@ -1,12 +1,11 @@
 // The user-settable encoding parameters, the compression-level presets that
-// fill them, block sizes from block durations, and settings validation.
+// fill them, and block sizes from block durations. Plain data and pure
+// functions: safe from any thread.
 #pragma once
 
 #include <cstdint>
 
 namespace tavol {
-
-struct EncoderContext;
 
 struct EncoderParams {
     int32_t compression_level;  // preset applied: 0 to 12, or 99
@@ -35,9 +34,5 @@ int apply_preset(EncoderParams* params);
 // The largest standard block size not above sample_rate * ms / 1000, and
 // 192 when that is below 192.
 int32_t block_size_for_time(int32_t sample_rate, int32_t block_time_ms);
-
-// -1: invalid; 1: valid but outside the FLAC subset; 0: valid subset.
-// Changes nothing.
-int validate_settings(const EncoderContext* ctx);
 
 }  // namespace tavol
