@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "encoder/params.h"
+#include "tavol/params.h"
 
 namespace tavol {
 namespace {
