@@ -1,0 +1,165 @@
+# Turns the benchmark's measurements into its tables (Markdown), or with
+# -v chart=1 into the chart's data. Reads corpus.tsv, then runs.tsv, both
+# written by bench/run.sh. Medians over the runs; sizes from the first run.
+#   awk -f bench/report.awk [-v chart=1] corpus.tsv runs.tsv
+
+BEGIN {
+    FS = "\t"
+    source["music"] = "drascula-music: the game's soundtrack (Vorbis), decoded with oggdec"
+    source["high"] = "singularity-music: the game's soundtrack (Vorbis), decoded with oggdec"
+    source["speech"] = "fillets-ng-data-cs: the game's recorded Czech dialogue, clips joined"
+    source["multi"] = "drascula-music: three tracks side by side, as long as the shortest"
+}
+
+FNR == 1 { next }
+
+# corpus.tsv: class, label, file, WAV bytes, audio seconds
+FILENAME == ARGV[1] {
+    if (!($1 in label)) { classes[++nclasses] = $1; label[$1] = $2 }
+    class_files[$1]++
+    class_wav[$1] += $4
+    class_seconds[$1] += $5
+    total_wav += $4
+    total_seconds += $5
+    next
+}
+
+# runs.tsv: run, config, encoder, level, key, threads, class, file, wall,
+# user, sys, peak RSS KiB, bytes
+{
+    run = $1; c = $2
+    if (!(c in enc)) {
+        configs[++nconfigs] = c
+        enc[c] = $3; level[c] = $4; key[c] = $5; thr[c] = $6
+    }
+    if (!((c, run) in seen)) { seen[c, run] = 1; runs[c] = runs[c] " " run }
+    wall[c, run] += $9
+    cpu[c, run] += $10 + $11
+    if ($12 > rss[c, run]) rss[c, run] = $12
+    class_wall[c, $7, run] += $9
+    if (run == 1 && $13 != "-") { bytes[c] += $13; class_bytes[c, $7] += $13 }
+}
+
+function median(list,    v, n, i, j, x) {
+    n = split(list, v, " ")
+    for (i = 2; i <= n; i++) {
+        x = v[i] + 0
+        for (j = i - 1; j >= 1 && v[j] + 0 > x; j--) v[j + 1] = v[j]
+        v[j + 1] = x
+    }
+    if (n % 2) return v[(n + 1) / 2]
+    return (v[n / 2] + v[n / 2 + 1]) / 2
+}
+
+# The median over the runs of one configuration of the table t: "wall",
+# "cpu", "rss", or a class name for that class's wall time.
+function med(c, t,    list, r, n, i) {
+    n = split(runs[c], r, " ")
+    list = ""
+    for (i = 1; i <= n; i++) {
+        if (t == "wall") list = list " " wall[c, r[i]]
+        else if (t == "cpu") list = list " " cpu[c, r[i]]
+        else if (t == "rss") list = list " " rss[c, r[i]]
+        else list = list " " class_wall[c, t, r[i]]
+    }
+    return median(list)
+}
+
+function secs(x) { return x < 10 ? sprintf("%.3f", x) : sprintf("%.1f", x) }
+function speed(x) { return x < 100 ? sprintf("%.1f×", x) : sprintf("%.0f×", x) }
+
+# The flac row a Tavol row compares with: the same level key and thread count.
+function peer(c,    i, d) {
+    for (i = 1; i <= nconfigs; i++) {
+        d = configs[i]
+        if (enc[d] == "flac" && key[d] == key[c] && thr[d] == thr[c]) return d
+    }
+    return ""
+}
+
+# The same encoder and level on one thread.
+function single(c,    i, d) {
+    for (i = 1; i <= nconfigs; i++) {
+        d = configs[i]
+        if (enc[d] == enc[c] && level[d] == level[c] && thr[d] == 1) return d
+    }
+    return ""
+}
+
+END {
+    for (i = 1; i <= nconfigs; i++) {
+        c = configs[i]
+        if (enc[c] == "floor") floor_cfg = c
+        w[c] = med(c, "wall"); u[c] = med(c, "cpu"); m[c] = med(c, "rss")
+    }
+    if (chart) {
+        # series, speed (x real time), compression ratio, label
+        for (i = 1; i <= nconfigs; i++) {
+            c = configs[i]
+            if (c == floor_cfg) continue
+            printf "%s%s\t%.6g\t%.6g\t%s\n", enc[c], thr[c] == 1 ? "1" : "N", total_seconds / w[c],
+                bytes[c] / total_wav, level[c]
+        }
+        exit
+    }
+    floor_wall = w[floor_cfg]
+
+    print "Corpus:"
+    print ""
+    print "| class | files | minutes | WAV MB | from the Debian package |"
+    print "|---|---|---|---|---|"
+    for (k = 1; k <= nclasses; k++) {
+        cl = classes[k]
+        printf "| %s | %d | %.1f | %.1f | %s |\n", label[cl], class_files[cl], class_seconds[cl] / 60,
+            class_wav[cl] / 1e6, source[cl]
+    }
+    printf "| all | | %.1f | %.1f | |\n", total_seconds / 60, total_wav / 1e6
+    print ""
+    printf "Serial floor (reading every WAV file plus the MD5 of its samples, `bench/serial_floor`): "
+    printf "%s s, %.0f MB/s.\n", secs(floor_wall), total_wav / 1e6 / floor_wall
+    print ""
+    print "Whole corpus. Size = output bytes ÷ WAV bytes; CPU = user + system seconds; speed = audio"
+    print "seconds ÷ wall seconds; scaling = wall ÷ (one-thread CPU ÷ threads): 1.0 is perfect, the thread count no gain;"
+    print "the last four columns divide Tavol's figure by the matching flac row's (-99 against"
+    print "-8 -e -p, one thread against one, N against -j N)."
+    print ""
+    print "| encoder | level | threads | size | CPU s | wall s | speed | peak RSS MiB | wall ÷ floor | scaling | wall vs flac | CPU vs flac | RSS vs flac | size vs flac |"
+    print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
+    for (i = 1; i <= nconfigs; i++) {
+        c = configs[i]
+        if (c == floor_cfg) continue
+        scaling = "-"
+        s = single(c)
+        if (thr[c] != 1 && s != "") scaling = sprintf("%.2f", w[c] / (u[s] / thr[c]))
+        vs = "| - | - | - | -"
+        p = enc[c] == "tavol" ? peer(c) : ""
+        if (p != "")
+            vs = sprintf("| %.2f | %.2f | %.2f | %.4f", w[c] / w[p], u[c] / u[p], m[c] / m[p],
+                         bytes[c] / bytes[p])
+        printf "| %s | %s | %s | %.4f | %s | %s | %s | %.1f | %.2f | %s %s |\n", enc[c], level[c],
+            thr[c], bytes[c] / total_wav, secs(u[c]), secs(w[c]), speed(total_seconds / w[c]),
+            m[c] / 1024, w[c] / floor_wall, scaling, vs
+    }
+    print ""
+    print "By class: size (output ÷ WAV bytes) and speed (× real time, wall)."
+    print ""
+    head = "| encoder | level | threads |"
+    rule = "|---|---|---|"
+    for (k = 1; k <= nclasses; k++) {
+        head = head " " label[classes[k]] " size | speed |"
+        rule = rule "---|---|"
+    }
+    print head
+    print rule
+    for (i = 1; i <= nconfigs; i++) {
+        c = configs[i]
+        if (c == floor_cfg) continue
+        line = sprintf("| %s | %s | %s |", enc[c], level[c], thr[c])
+        for (k = 1; k <= nclasses; k++) {
+            cl = classes[k]
+            line = line sprintf(" %.4f | %s |", class_bytes[c, cl] / class_wav[cl],
+                                speed(class_seconds[cl] / med(c, cl)))
+        }
+        print line
+    }
+}

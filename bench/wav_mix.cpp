@@ -1,0 +1,170 @@
+// Builds the benchmark's corpus files out of decoded tracks, samples
+// untouched:
+//   wav_mix concat OUT IN...      the samples of each input in turn (same
+//                                 rate and channel count)
+//   wav_mix interleave OUT IN...  the channels of all inputs side by side, as
+//                                 long as the shortest (same rate)
+//   wav_mix info IN               "channels rate frames" as the header says
+// Writes 16-bit PCM WAV; exit status 1 with a message on any failure.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "wav_file.h"
+
+namespace tavol::bench {
+namespace {
+
+constexpr int32_t kStep = 4608;
+constexpr uint64_t kMaxDataBytes = 0xFFFFFFFFu - 64;
+
+bool open_all(int count, char** paths, std::vector<WavInput>* inputs) {
+    inputs->resize(count);
+    for (int i = 0; i < count; i++) {
+        if (!open_wav(paths[i], &(*inputs)[i])) return false;
+        if ((*inputs)[i].reader.sample_rate != (*inputs)[0].reader.sample_rate) {
+            std::fprintf(stderr, "%s: sample rate differs from %s\n", paths[i], paths[0]);
+            return false;
+        }
+    }
+    return true;
+}
+
+int info(const char* path) {
+    WavInput in;
+    if (!open_wav(path, &in)) return 1;
+    std::printf("%d %d %u\n", in.reader.channels, in.reader.sample_rate, in.reader.frame_count);
+    return 0;
+}
+
+int concat(const char* out_path, int count, char** paths) {
+    std::vector<WavInput> inputs;
+    if (!open_all(count, paths, &inputs)) return 1;
+    const int channels = inputs[0].reader.channels;
+    uint64_t frames = 0;
+    for (int i = 0; i < count; i++) {
+        if (inputs[i].reader.channels != channels) {
+            std::fprintf(stderr, "%s: channel count differs from %s\n", paths[i], paths[0]);
+            return 1;
+        }
+        frames += inputs[i].reader.frame_count;
+    }
+    if (frames * 2 * channels > kMaxDataBytes) {
+        std::fprintf(stderr, "%s would be too long for a WAV file\n", out_path);
+        return 1;
+    }
+    File out(std::fopen(out_path, "wb"));
+    if (!out) {
+        std::fprintf(stderr, "cannot create %s\n", out_path);
+        return 1;
+    }
+    // The header is written again at the end with the frames actually read,
+    // in case an input held fewer than it declared.
+    if (!write_wav_header(out.get(), channels, inputs[0].reader.sample_rate, 0)) return 1;
+    std::vector<int16_t> buffer(static_cast<size_t>(kStep) * channels);
+    uint64_t written = 0;
+    for (int i = 0; i < count; i++) {
+        for (;;) {
+            const int32_t got = wav_read_samples(&inputs[i].reader, buffer.data(), kStep);
+            if (got < 0) {
+                std::fprintf(stderr, "read error in %s\n", paths[i]);
+                return 1;
+            }
+            if (got == 0) break;
+            const size_t n = static_cast<size_t>(got) * channels;
+            if (std::fwrite(buffer.data(), 2, n, out.get()) != n) {
+                std::fprintf(stderr, "write error on %s\n", out_path);
+                return 1;
+            }
+            written += static_cast<uint64_t>(got);
+        }
+    }
+    if (written * 2 * channels > kMaxDataBytes || std::fseek(out.get(), 0, SEEK_SET) != 0 ||
+        !write_wav_header(out.get(), channels, inputs[0].reader.sample_rate,
+                          static_cast<uint32_t>(written)) ||
+        std::fclose(out.release()) != 0) {
+        std::fprintf(stderr, "write error on %s\n", out_path);
+        return 1;
+    }
+    return 0;
+}
+
+int interleave(const char* out_path, int count, char** paths) {
+    std::vector<WavInput> inputs;
+    if (!open_all(count, paths, &inputs)) return 1;
+    int channels = 0;
+    uint32_t frames = inputs[0].reader.frame_count;
+    for (const WavInput& in : inputs) {
+        channels += in.reader.channels;
+        if (in.reader.frame_count < frames) frames = in.reader.frame_count;
+    }
+    if (channels > 8) {
+        std::fprintf(stderr, "more than 8 channels in all\n");
+        return 1;
+    }
+    File out(std::fopen(out_path, "wb"));
+    if (!out || !write_wav_header(out.get(), channels, inputs[0].reader.sample_rate, frames)) {
+        std::fprintf(stderr, "cannot write %s\n", out_path);
+        return 1;
+    }
+    std::vector<std::vector<int16_t>> parts(count);
+    for (int i = 0; i < count; i++)
+        parts[i].resize(static_cast<size_t>(kStep) * inputs[i].reader.channels);
+    std::vector<int16_t> mixed(static_cast<size_t>(kStep) * channels);
+    for (uint32_t done = 0; done < frames;) {
+        const int32_t want = static_cast<int32_t>(std::min<uint32_t>(kStep, frames - done));
+        for (int i = 0; i < count; i++) {
+            // Each input delivers exactly `want` frames: its header declared
+            // at least `frames`.
+            int32_t have = 0;
+            while (have < want) {
+                const int32_t got = wav_read_samples(
+                    &inputs[i].reader,
+                    parts[i].data() + static_cast<size_t>(have) * inputs[i].reader.channels,
+                    want - have);
+                if (got <= 0) {
+                    std::fprintf(stderr, "%s ends before its declared length\n", paths[i]);
+                    return 1;
+                }
+                have += got;
+            }
+        }
+        for (int32_t f = 0; f < want; f++) {
+            int16_t* dst = mixed.data() + static_cast<size_t>(f) * channels;
+            for (int i = 0; i < count; i++) {
+                const int c = inputs[i].reader.channels;
+                std::memcpy(dst, parts[i].data() + static_cast<size_t>(f) * c,
+                            2 * static_cast<size_t>(c));
+                dst += c;
+            }
+        }
+        const size_t n = static_cast<size_t>(want) * channels;
+        if (std::fwrite(mixed.data(), 2, n, out.get()) != n) {
+            std::fprintf(stderr, "write error on %s\n", out_path);
+            return 1;
+        }
+        done += static_cast<uint32_t>(want);
+    }
+    if (std::fclose(out.release()) != 0) {
+        std::fprintf(stderr, "write error on %s\n", out_path);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace tavol::bench
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "info") == 0) return tavol::bench::info(argv[2]);
+    if (argc >= 4 && std::strcmp(argv[1], "concat") == 0) {
+        return tavol::bench::concat(argv[2], argc - 3, argv + 3);
+    }
+    if (argc >= 4 && std::strcmp(argv[1], "interleave") == 0) {
+        return tavol::bench::interleave(argv[2], argc - 3, argv + 3);
+    }
+    std::fprintf(stderr,
+                 "usage: wav_mix concat|interleave OUT.wav IN.wav... | wav_mix info IN.wav\n");
+    return 1;
+}
