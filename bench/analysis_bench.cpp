@@ -120,7 +120,9 @@ void BM_EncodeChannel(benchmark::State& state) {
     st->channel_states[0].sample_bits = 16;
     std::memcpy(st->channel_states[0].samples, x.data(), sizeof(int32_t) * kBlock);
     for (auto _ : state) {
-        const int32_t bits = tavol::encode_channel(st.get(), 0);
+        const int32_t bits =
+            tavol::encode_channel(&st->channel_states[0], st->frame_block_size, st->params,
+                                  st->lpc_precision, st->window_scratch);
         benchmark::DoNotOptimize(bits);
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
@@ -143,8 +145,8 @@ void BM_ChooseChannelMode(benchmark::State& state) {
         // The transform is in place: start every round from the input.
         std::memcpy(st->channel_states[0].samples, l.data(), sizeof(int32_t) * kBlock);
         std::memcpy(st->channel_states[1].samples, r.data(), sizeof(int32_t) * kBlock);
-        tavol::choose_channel_mode(st.get());
-        benchmark::DoNotOptimize(st->channel_mode);
+        benchmark::DoNotOptimize(tavol::choose_channel_mode(
+            &st->channel_states[0], &st->channel_states[1], kBlock, st->params.stereo_method));
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
 }

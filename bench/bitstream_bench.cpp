@@ -56,7 +56,8 @@ void BM_WriteSubframesRice(benchmark::State& st) {
     for (auto _ : st) {
         tavol::writer_reset(&f.writer, counting ? nullptr : f.out.data(),
                             static_cast<int32_t>(f.out.size()));
-        tavol::write_subframes(f.state.get());
+        tavol::write_subframes(f.state->bit_writer, f.state->channel_states, f.state->channels,
+                               f.state->frame_block_size, f.state->lpc_precision);
         tavol::writer_flush(&f.writer);
         benchmark::DoNotOptimize(f.out.data());
     }
@@ -69,7 +70,8 @@ void BM_WriteSubframesVerbatim(benchmark::State& st) {
     Frame f(8, 1);
     for (auto _ : st) {
         tavol::writer_reset(&f.writer, f.out.data(), static_cast<int32_t>(f.out.size()));
-        tavol::write_subframes(f.state.get());
+        tavol::write_subframes(f.state->bit_writer, f.state->channel_states, f.state->channels,
+                               f.state->frame_block_size, f.state->lpc_precision);
         tavol::writer_flush(&f.writer);
         benchmark::DoNotOptimize(f.out.data());
     }

@@ -16,6 +16,7 @@
 #include "bitstream/frame_writer.h"
 #include "bitstream/md5.h"
 #include "encoder/encoder_state.h"
+#include "support/encoder_fixture.h"
 #include "support/flac_oracle.h"
 #include "tavol/encoder.h"
 #include "tavol/params.h"
@@ -118,7 +119,7 @@ void apply_stereo(EncoderState* st, Stereo stereo) {
     const int32_t n = st->frame_block_size;
     switch (stereo) {
         case Stereo::kChoose:
-            choose_channel_mode(st);
+            test::choose_mode_of(st);
             return;
         case Stereo::kIndependent:
             st->channel_mode = 1;
@@ -193,7 +194,7 @@ void round_trip(const Config& config, int32_t block_size, const std::vector<Bloc
         } else {
             st->channel_mode = 0;
         }
-        for (int32_t c = 0; c < channels; ++c) ASSERT_GE(encode_channel(st, c), 0);
+        for (int32_t c = 0; c < channels; ++c) ASSERT_GE(test::encode_channel_of(st, c), 0);
 
         // Room for more than the analysis normally chooses: a predicted
         // subframe of loud noise can be longer than the verbatim coding the
@@ -205,9 +206,7 @@ void round_trip(const Config& config, int32_t block_size, const std::vector<Bloc
         std::vector<uint8_t> frame(static_cast<size_t>(bound));
         for (int attempt = 0; attempt < 2; ++attempt) {
             writer_reset(st->bit_writer, frame.data(), bound);
-            write_frame_header(st);
-            write_subframes(st);
-            write_frame_footer(st);
+            test::write_frame_of(st);
             if (!st->bit_writer->overflowed) break;
             for (int32_t c = 0; c < channels; ++c) {
                 ChannelState& cs = st->channel_states[c];

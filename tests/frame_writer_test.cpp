@@ -12,8 +12,6 @@
 
 #include "bitstream/bit_writer.h"
 #include "bitstream/crc.h"
-#include "encoder/encoder_state.h"
-#include "support/encoder_fixture.h"
 #include "support/flac_oracle.h"
 #include "support/flac_stream_builder.h"
 
@@ -22,10 +20,68 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A zero-filled state (it is megabytes large, so on the heap) with its own
-// writer, as the encoder would hold them.
+// What the writers are given, kept as the tests set it: the header's fields
+// under the names the encoder gives them, and zero-filled channel records
+// for up to eight channels of 65535 samples. Nothing of the encoder.
+struct FrameRecords {
+    int32_t channels = 0;
+    int32_t channel_code = 0;
+    int32_t sample_rate = 0;
+    int32_t sample_rate_code = 0;
+    int32_t sample_rate_value = 0;
+    int32_t bits_per_sample = 0;
+    int32_t bits_per_sample_code = 0;
+    struct {
+        int32_t variable_block_size = 0;
+    } params;
+    int32_t lpc_precision = 0;
+    uint32_t frame_number = 0;
+    int32_t frame_block_size = 0;
+    int32_t block_size_code = 0;
+    int32_t block_size_extra = 0;
+    int32_t channel_mode = 0;
+    ChannelState channel_states[kMaxChannels] = {};
+    BitWriter* bit_writer = nullptr;
+    std::vector<int32_t> memory = std::vector<int32_t>(2 * kMaxChannels * kMaxBlockSize, 0);
+
+    FrameRecords() {
+        for (size_t c = 0; c < kMaxChannels; c++) {
+            channel_states[c].samples = memory.data() + 2 * c * kMaxBlockSize;
+            channel_states[c].residual = memory.data() + (2 * c + 1) * kMaxBlockSize;
+        }
+    }
+};
+
+FrameHeader header_of(const FrameRecords& r) {
+    return FrameHeader{
+        .variable_block_size = r.params.variable_block_size != 0,
+        .number = r.frame_number,
+        .block_size_code = r.block_size_code,
+        .block_size_extra = r.block_size_extra,
+        .sample_rate_code = r.sample_rate_code,
+        .sample_rate_value = r.sample_rate_value,
+        .channel_assignment = r.channel_mode != 0 ? r.channel_mode : r.channel_code,
+        .bits_per_sample_code = r.bits_per_sample_code,
+    };
+}
+
+void write_frame_header(FrameRecords* r) {
+    write_frame_header(r->bit_writer, header_of(*r));
+}
+void write_subframes(FrameRecords* r) {
+    write_subframes(r->bit_writer, r->channel_states, r->channels, r->frame_block_size,
+                    r->lpc_precision);
+}
+void write_frame_footer(FrameRecords* r) {
+    write_frame_footer(r->bit_writer);
+}
+void write_residual(FrameRecords* r, int channel) {
+    write_residual(r->bit_writer, r->channel_states[channel], r->frame_block_size);
+}
+
+// The records with their own writer.
 struct Fixture {
-    std::unique_ptr<EncoderState> state = test::make_state();
+    std::unique_ptr<FrameRecords> state = std::make_unique<FrameRecords>();
     BitWriter writer{};
     Fixture() {
         state->bit_writer = &writer;
@@ -57,7 +113,7 @@ struct HeaderCase {
     Bytes expected;
 };
 
-void fill_header_fields(EncoderState* st, const HeaderCase& c) {
+void fill_header_fields(FrameRecords* st, const HeaderCase& c) {
     st->block_size_code = c.block_size_code;
     st->block_size_extra = c.block_size_extra;
     st->sample_rate_code = c.sample_rate_code;
@@ -655,7 +711,7 @@ class HandStream {
     HandStream(int32_t channels, int32_t sample_rate, int32_t rate_code, int32_t rate_value,
                int32_t variable_block_size = 0)
         : sample_rate_(sample_rate) {
-        EncoderState* st = f_.state.get();
+        FrameRecords* st = f_.state.get();
         st->channels = channels;
         st->channel_code = channels - 1;
         st->sample_rate = sample_rate;
@@ -666,7 +722,7 @@ class HandStream {
     }
 
     void add(const FramePlan& plan) {
-        EncoderState* st = f_.state.get();
+        FrameRecords* st = f_.state.get();
         ASSERT_EQ(plan.audio.size(), sz(st->channels));
         ASSERT_EQ(plan.channels.size(), sz(st->channels));
         const auto n = static_cast<int32_t>(plan.audio[0].size());

@@ -87,16 +87,12 @@ class LpcStream {
         }
 
         writer_reset(&writer_, nullptr, 1 << 30);
-        write_frame_header(st);
-        write_subframes(st);
-        write_frame_footer(st);
+        test::write_frame_of(st);
         ASSERT_EQ(writer_.overflowed, 0);
         const int32_t counted = writer_byte_count(&writer_);
         Bytes frame(size_t(counted) + 4);
         writer_reset(&writer_, frame.data(), counted + 4);
-        write_frame_header(st);
-        write_subframes(st);
-        write_frame_footer(st);
+        test::write_frame_of(st);
         ASSERT_EQ(writer_.overflowed, 0);
         frame.resize(size_t(counted));
         bytes_.insert(bytes_.end(), frame.begin(), frame.end());

@@ -64,7 +64,7 @@ TEST(ChooseChannelMode, PicksTheCodingAndTransforms) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto state = stereo_state(c.left, c.right);
-        choose_channel_mode(state.get());
+        test::choose_mode_of(state.get());
         ASSERT_EQ(state->channel_mode, c.mode);
         std::vector<int32_t> want0 = c.left, want1 = c.right;
         int32_t bits0 = 16, bits1 = 16;
@@ -100,7 +100,7 @@ TEST(ChooseChannelMode, MidRoundsTowardMinusInfinity) {
     left[11] = 3;
     right[11] = 2;
     auto state = stereo_state(left, right);
-    choose_channel_mode(state.get());
+    test::choose_mode_of(state.get());
     ASSERT_EQ(state->channel_mode, 10);
     EXPECT_EQ(state->channel_states[0].samples[10], -3);
     EXPECT_EQ(state->channel_states[1].samples[10], -1);
@@ -114,7 +114,7 @@ TEST(ChooseChannelMode, ShortBlocksAndMethodZeroStayIndependent) {
                                           std::tuple{4608, 0, 1}, std::tuple{1, 1, 1}}) {
         const auto x = uniform_noise(static_cast<size_t>(n), 10000, 5);
         auto state = stereo_state(x, x, method);
-        choose_channel_mode(state.get());
+        test::choose_mode_of(state.get());
         EXPECT_EQ(state->channel_mode, mode) << "n " << n << " method " << method;
         if (mode == 1) {
             EXPECT_EQ(channel(*state, 0), x);
@@ -132,7 +132,7 @@ TEST(ChooseChannelMode, ExtremeSamplesDoNotOverflow) {
         right[i] = i % 2 ? -32768 : 32767;
     }
     auto state = stereo_state(left, right);
-    choose_channel_mode(state.get());
+    test::choose_mode_of(state.get());
     EXPECT_EQ(state->channel_mode, 10);  // mid is the constant -1
     EXPECT_EQ(state->channel_states[0].samples[0], -1);
     EXPECT_EQ(state->channel_states[1].samples[1], 65535);

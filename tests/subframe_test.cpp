@@ -113,7 +113,7 @@ TEST(EncodeChannel, ShortAndConstantBlocks) {
         s.prediction_type = c.prediction_type;
         s.sample_bits = c.sample_bits;
         auto state = channel_state(c.samples, s);
-        EXPECT_EQ(encode_channel(state.get(), 0), c.bits);
+        EXPECT_EQ(test::encode_channel_of(state.get(), 0), c.bits);
         const ChannelState& cs = state->channel_states[0];
         EXPECT_EQ(cs.subframe_type, c.type);
         EXPECT_EQ(cs.type_code, c.type);
@@ -152,7 +152,7 @@ FixedChoice reference_fixed(const std::vector<int32_t>& x, const Settings& s, in
 void expect_fixed(const std::vector<int32_t>& x, const Settings& s, int32_t lo, int32_t hi) {
     auto state = channel_state(x, s);
     const FixedChoice want = reference_fixed(x, s, lo, hi);
-    EXPECT_EQ(encode_channel(state.get(), 0), static_cast<int32_t>(want.bits));
+    EXPECT_EQ(test::encode_channel_of(state.get(), 0), static_cast<int32_t>(want.bits));
     const ChannelState& cs = state->channel_states[0];
     EXPECT_EQ(cs.subframe_type, 8);
     EXPECT_EQ(cs.order, want.order);
@@ -194,7 +194,7 @@ TEST(EncodeChannel, FixedBranch) {
         expect_fixed(c.samples, c.s, c.lo, c.hi);
     }
     auto state = channel_state(rough, fixed_zero);
-    encode_channel(state.get(), 0);
+    test::encode_channel_of(state.get(), 0);
     EXPECT_EQ(residual_of(*state), rough);
 }
 
@@ -220,7 +220,7 @@ TEST(EncodeChannel, EqualFixedEstimatesKeepTheLowerOrder) {
         Settings one_bit = s;
         one_bit.sample_bits = 1;
         auto state = channel_state(x, one_bit);
-        encode_channel(state.get(), 0);
+        test::encode_channel_of(state.get(), 0);
         const auto lowest = std::find(sizes.begin(), sizes.end(), best) - sizes.begin();
         EXPECT_EQ(state->channel_states[0].order, lowest);
     }
@@ -233,7 +233,7 @@ TEST(EncodeChannel, LpcBranchFillsTheChosenPredictor) {
         SCOPED_TRACE(method);
         Settings s{2, 1, 12, method, 0, 8, 16, 13};
         auto state = channel_state(x, s);
-        const int32_t bits = encode_channel(state.get(), 0);
+        const int32_t bits = test::encode_channel_of(state.get(), 0);
         const ChannelState& cs = state->channel_states[0];
         ASSERT_EQ(cs.subframe_type, 32);
         ASSERT_GE(cs.order, 1);
@@ -262,7 +262,7 @@ TEST(EncodeChannel, UnknownOrderMethodFailsAndTouchesNothing) {
     cs.subframe_type = 99;
     cs.order = 99;
     cs.residual[5] = 1234;
-    EXPECT_EQ(encode_channel(state.get(), 0), -1);
+    EXPECT_EQ(test::encode_channel_of(state.get(), 0), -1);
     EXPECT_EQ(cs.subframe_type, 99);
     EXPECT_EQ(cs.order, 99);
     EXPECT_EQ(cs.residual[5], 1234);
@@ -299,7 +299,7 @@ TEST(EncodeChannel, ResidualBeyond32BitsIsStoredVerbatim) {
         SCOPED_TRACE(method);
         Settings s{2, 1, 8, method, 0, 8, 32, 15};
         auto state = channel_state(x, s);
-        EXPECT_EQ(encode_channel(state.get(), 0), n * 32);
+        EXPECT_EQ(test::encode_channel_of(state.get(), 0), n * 32);
         EXPECT_EQ(state->channel_states[0].subframe_type, 1);
         EXPECT_EQ(state->channel_states[0].type_code, 1);
         EXPECT_EQ(residual_of(*state), x);

@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "encoder/encoder_state.h"
+#include "bitstream/channel_state.h"
+#include "tavol/params.h"
 
 namespace tavol {
 
@@ -76,9 +77,10 @@ struct OrderSearch {
     void* hook_context = nullptr;
 };
 
-// The size given to an order whose residual does not fit in signed 32 bits,
-// so that it is never strictly smaller than any other candidate.
-inline constexpr uint32_t kUnfitSize = 4294967295u;
+// The largest size estimate: the size of an order whose residual does not
+// fit in signed 32 bits and of a candidate not evaluated yet, so that it is
+// never strictly smaller than any other.
+inline constexpr uint32_t kUnfitSize = UINT32_MAX;
 
 // The chosen LPC order (1 to max), or -1 for an unknown order method. An
 // order whose residual does not fit 32 bits is chosen only when no candidate
@@ -92,14 +94,23 @@ int32_t select_lpc_order(const OrderSearch* search);
 // Warm-up samples and residual of the fixed predictor of order 0 to 4.
 void compute_fixed_residual(int32_t* residual, const int32_t* samples, int32_t n, int32_t order);
 
-// Chooses and fills the channel's subframe. Returns its estimated size in
-// bits (header excluded), or -1 for an unknown order method.
-int32_t encode_channel(EncoderState* state, int channel);
+// Chooses and fills the subframe of a channel of n samples with the
+// prediction settings of `params`; `window` is scratch of at least n + 2.
+// Returns its estimated size in bits (header excluded), or -1 for an
+// unknown order method.
+int32_t encode_channel(ChannelState* channel, int32_t n, const EncoderParams& params,
+                       int32_t lpc_precision, double* window);
+
+// Makes the channel's subframe a verbatim one of its n samples, as they are
+// (decorrelated or not). Returns its size in bits (header excluded).
+int32_t make_verbatim(ChannelState* channel, int32_t n);
 
 // ---- Stereo decorrelation ----
 
-// Chooses the channel mode of a two-channel frame and transforms the two
-// channels' samples in place.
-void choose_channel_mode(EncoderState* state);
+// Chooses the coding of a channel pair of n samples (with stereo_method 0
+// always CHANNELS_INDEPENDENT), transforms the two channels' samples in
+// place and returns the ChannelMode.
+int32_t choose_channel_mode(ChannelState* left, ChannelState* right, int32_t n,
+                            int32_t stereo_method);
 
 }  // namespace tavol

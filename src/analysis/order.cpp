@@ -7,9 +7,8 @@ namespace tavol {
 
 namespace {
 
-// Marks a size entry that has not been evaluated yet; the same value as an
-// unfit order's size, so neither can win a strict comparison.
-constexpr uint32_t kNotEvaluated = 4294967295u;
+// Entries not evaluated yet hold kUnfitSize, so that neither they nor an
+// unfit order can win a strict comparison.
 
 // One search over one block; the block's peak is found once for all the
 // residuals the search computes.
@@ -41,7 +40,7 @@ int32_t level_search(const Search& search, int32_t levels) {
     uint32_t size[8];
     int32_t best_order = max;
     int32_t best_slot = levels - 1;
-    size[best_slot] = kNotEvaluated;
+    size[best_slot] = kUnfitSize;
     for (int32_t slot = levels - 1; slot >= 0; --slot) {
         int32_t q = min + (slot + 1) * span / levels;
         if (q > max) q = max;
@@ -77,7 +76,7 @@ int32_t log_search(const Search& search) {
     const int32_t min = s->min_order;
     const int32_t max = s->max_order;
     uint32_t size[32];
-    for (uint32_t& entry : size) entry = kNotEvaluated;
+    for (uint32_t& entry : size) entry = kUnfitSize;
     // Kept apart from the sizes, so that an unfit order (whose size equals
     // the not-evaluated mark) is not evaluated a second time.
     uint32_t evaluated = 0;

@@ -81,7 +81,7 @@ uint32_t rice_partition_search(RiceParams* rice, int32_t pmin, int32_t pmax,
                                const int32_t* residual, int32_t n, int32_t order) {
     // The folded values are summed as they are formed and never needed
     // again, so `folded` stays untouched.
-    if (pmin > pmax) return 0xFFFFFFFFu;
+    if (pmin > pmax) return kUnfitSize;
 
     // sums[p] holds the 2^p partition sums of order p: level pmax from the
     // residual, the coarser levels by pairwise merging.

@@ -20,14 +20,11 @@ inline uint64_t single_param_estimate(int64_t sum, int32_t n) {
 
 }  // namespace
 
-void choose_channel_mode(EncoderState* state) {
-    const int32_t n = state->frame_block_size;
-    if (n <= 32 || state->params.stereo_method == 0) {
-        state->channel_mode = 1;
-        return;
-    }
-    ChannelState& ch0 = state->channel_states[0];
-    ChannelState& ch1 = state->channel_states[1];
+int32_t choose_channel_mode(ChannelState* left, ChannelState* right, int32_t n,
+                            int32_t stereo_method) {
+    if (n <= 32 || stereo_method == 0) return CHANNELS_INDEPENDENT;
+    ChannelState& ch0 = *left;
+    ChannelState& ch1 = *right;
     int32_t* __restrict l = ch0.samples;
     int32_t* __restrict r = ch1.samples;
 
@@ -49,20 +46,16 @@ void choose_channel_mode(EncoderState* state) {
 
     switch (best) {
         case 0:
-            state->channel_mode = 1;
-            break;
+            return CHANNELS_INDEPENDENT;
         case 1:
-            state->channel_mode = 8;
             for (int32_t i = 0; i < n; ++i) r[i] = l[i] - r[i];
             ch1.sample_bits += 1;
-            break;
+            return CHANNELS_LEFT_SIDE;
         case 2:
-            state->channel_mode = 9;
             for (int32_t i = 0; i < n; ++i) l[i] = l[i] - r[i];
             ch0.sample_bits += 1;
-            break;
+            return CHANNELS_RIGHT_SIDE;
         default:
-            state->channel_mode = 10;
             for (int32_t i = 0; i < n; ++i) {
                 const int32_t a = l[i];
                 const int32_t b = r[i];
@@ -70,7 +63,7 @@ void choose_channel_mode(EncoderState* state) {
                 r[i] = a - b;
             }
             ch1.sample_bits += 1;
-            break;
+            return CHANNELS_MID_SIDE;
     }
 }
 

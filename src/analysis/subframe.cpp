@@ -10,8 +10,6 @@ namespace tavol {
 
 namespace {
 
-constexpr uint32_t kNotEvaluated = 0xFFFFFFFFu;
-
 bool is_constant(const int32_t* x, int32_t n) {
     if (n == 1) return true;
     if (n < 2 || x[1] != x[0]) return false;
@@ -22,22 +20,14 @@ bool is_constant(const int32_t* x, int32_t n) {
     return true;
 }
 
-int32_t code_verbatim(ChannelState* cs, int32_t n) {
-    cs->subframe_type = 1;
-    cs->type_code = 1;
-    std::memcpy(cs->residual, cs->samples, static_cast<size_t>(n) * sizeof(int32_t));
-    return n * cs->sample_bits;
-}
-
-int32_t code_fixed(EncoderState* state, ChannelState* cs, int32_t n) {
-    const EncoderParams& p = state->params;
+int32_t code_fixed(ChannelState* cs, int32_t n, const EncoderParams& p) {
     const int32_t hi =
         p.max_prediction_order < kMaxFixedOrder ? p.max_prediction_order : kMaxFixedOrder;
     const int32_t lo =
         p.min_prediction_order < kMaxFixedOrder ? p.min_prediction_order : kMaxFixedOrder;
     uint32_t size[kMaxFixedOrder + 1];
     int32_t best = lo;
-    size[lo] = kNotEvaluated;
+    size[lo] = kUnfitSize;
     for (int32_t o = lo; o <= hi; ++o) {
         compute_fixed_residual(cs->residual, cs->samples, n, o);
         size[o] = fixed_subframe_bits(&cs->rice, p.min_partition_order, p.max_partition_order,
@@ -45,8 +35,8 @@ int32_t code_fixed(EncoderState* state, ChannelState* cs, int32_t n) {
         if (size[o] < size[best]) best = o;
     }
     cs->order = best;
-    cs->subframe_type = 8;
-    cs->type_code = 8 + best;
+    cs->subframe_type = SUBFRAME_FIXED;
+    cs->type_code = SUBFRAME_FIXED + best;
     if (best == hi) return static_cast<int32_t>(size[hi]);
     // The residual and partitioning left behind belong to the last order tried.
     compute_fixed_residual(cs->residual, cs->samples, n, best);
@@ -55,13 +45,12 @@ int32_t code_fixed(EncoderState* state, ChannelState* cs, int32_t n) {
                                                     cs->sample_bits));
 }
 
-int32_t code_lpc(EncoderState* state, ChannelState* cs, int32_t n) {
-    const EncoderParams& p = state->params;
+int32_t code_lpc(ChannelState* cs, int32_t n, const EncoderParams& p, int32_t precision,
+                 double* window) {
     int32_t qcoefs[kMaxLpcOrder][kMaxLpcOrder];
     int32_t qshifts[kMaxLpcOrder];
-    const int32_t analysis_order =
-        lpc_analyze(cs->samples, n, p.max_prediction_order, state->lpc_precision, p.order_method,
-                    qcoefs, qshifts, state->window_scratch);
+    const int32_t analysis_order = lpc_analyze(cs->samples, n, p.max_prediction_order, precision,
+                                               p.order_method, qcoefs, qshifts, window);
 
     const OrderSearch search = {
         .samples = cs->samples,
@@ -75,7 +64,7 @@ int32_t code_lpc(EncoderState* state, ChannelState* cs, int32_t n) {
         .min_partition_order = p.min_partition_order,
         .max_partition_order = p.max_partition_order,
         .sample_bits = cs->sample_bits,
-        .precision = state->lpc_precision,
+        .precision = precision,
         .residual = cs->residual,
         .rice = &cs->rice,
     };
@@ -83,18 +72,18 @@ int32_t code_lpc(EncoderState* state, ChannelState* cs, int32_t n) {
     if (order < 0) return -1;
 
     cs->order = order;
-    cs->subframe_type = 32;
-    cs->type_code = 32 + (order - 1);
+    cs->subframe_type = SUBFRAME_LPC;
+    cs->type_code = SUBFRAME_LPC + (order - 1);
     cs->shift = qshifts[order - 1];
     std::memcpy(cs->coefs, qcoefs[order - 1], static_cast<size_t>(order) * sizeof(int32_t));
     // A residual outside signed 32 bits cannot be stored, and wrapping it
     // would decode to other audio; such a channel is stored as it is.
     if (!compute_lpc_residual(cs->residual, cs->samples, n, order, cs->coefs, cs->shift)) {
-        return code_verbatim(cs, n);
+        return make_verbatim(cs, n);
     }
     return static_cast<int32_t>(lpc_subframe_bits(&cs->rice, p.min_partition_order,
                                                   p.max_partition_order, cs->residual, n, order,
-                                                  cs->sample_bits, state->lpc_precision));
+                                                  cs->sample_bits, precision));
 }
 
 }  // namespace
@@ -103,22 +92,26 @@ void compute_fixed_residual(int32_t* residual, const int32_t* samples, int32_t n
     signal_kernels().fixed_residual(residual, samples, n, order);
 }
 
-int32_t encode_channel(EncoderState* state, int channel) {
-    ChannelState* cs = &state->channel_states[channel];
-    const int32_t n = state->frame_block_size;
-    const EncoderParams& p = state->params;
+int32_t make_verbatim(ChannelState* cs, int32_t n) {
+    cs->subframe_type = SUBFRAME_VERBATIM;
+    cs->type_code = SUBFRAME_VERBATIM;
+    std::memcpy(cs->residual, cs->samples, static_cast<size_t>(n) * sizeof(int32_t));
+    return n * cs->sample_bits;
+}
 
+int32_t encode_channel(ChannelState* cs, int32_t n, const EncoderParams& p, int32_t lpc_precision,
+                       double* window) {
     if (is_constant(cs->samples, n)) {
-        cs->subframe_type = 0;
-        cs->type_code = 0;
+        cs->subframe_type = SUBFRAME_CONSTANT;
+        cs->type_code = SUBFRAME_CONSTANT;
         cs->residual[0] = cs->samples[0];
         return cs->sample_bits;
     }
-    if (n <= 4 || p.prediction_type == 0) return code_verbatim(cs, n);
+    if (n <= 4 || p.prediction_type == 0) return make_verbatim(cs, n);
     // A block no longer than the largest LPC order is left to the fixed
     // predictors.
-    if (p.prediction_type == 1 || n <= p.max_prediction_order) return code_fixed(state, cs, n);
-    return code_lpc(state, cs, n);
+    if (p.prediction_type == 1 || n <= p.max_prediction_order) return code_fixed(cs, n, p);
+    return code_lpc(cs, n, p, lpc_precision, window);
 }
 
 }  // namespace tavol

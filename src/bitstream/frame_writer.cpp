@@ -101,62 +101,58 @@ void put_signed_run(BitWriter* w, int bits, const int32_t* values, int32_t count
 
 }  // namespace
 
-void write_frame_header(EncoderState* state) {
-    BitWriter* const w = state->bit_writer;
+void write_frame_header(BitWriter* w, const FrameHeader& h) {
     // The blocking-strategy bit after the sync code tells a decoder whether
     // the coded number counts frames (0) or samples (1); a variable block
     // size codes the first sample of each frame.
-    writer_put(w, 16, state->params.variable_block_size != 0 ? 0xFFF9 : 0xFFF8);
-    writer_put(w, 4, static_cast<uint32_t>(state->block_size_code));
-    writer_put(w, 4, static_cast<uint32_t>(state->sample_rate_code));
-    writer_put(w, 4,
-               static_cast<uint32_t>(state->channel_mode != 0 ? state->channel_mode
-                                                              : state->channel_code));
-    writer_put(w, 3, static_cast<uint32_t>(state->bits_per_sample_code));
+    writer_put(w, 16, h.variable_block_size ? 0xFFF9 : 0xFFF8);
+    writer_put(w, 4, static_cast<uint32_t>(h.block_size_code));
+    writer_put(w, 4, static_cast<uint32_t>(h.sample_rate_code));
+    writer_put(w, 4, static_cast<uint32_t>(h.channel_assignment));
+    writer_put(w, 3, static_cast<uint32_t>(h.bits_per_sample_code));
     writer_put(w, 1, 0);
-    put_coded_number(w, state->frame_number);
+    put_coded_number(w, h.number);
     // The explicit fields follow only the codes that announce them.
-    const int32_t size_code = state->block_size_code;
-    if (state->block_size_extra >= 0 && (size_code == 6 || size_code == 7))
-        writer_put(w, size_code == 6 ? 8 : 16, static_cast<uint32_t>(state->block_size_extra));
-    const int32_t rate_code = state->sample_rate_code;
-    if (state->sample_rate_value > 0 && rate_code >= 12 && rate_code <= 14)
-        writer_put(w, rate_code == 12 ? 8 : 16, static_cast<uint32_t>(state->sample_rate_value));
+    const int32_t size_code = h.block_size_code;
+    if (h.block_size_extra >= 0 && (size_code == 6 || size_code == 7))
+        writer_put(w, size_code == 6 ? 8 : 16, static_cast<uint32_t>(h.block_size_extra));
+    const int32_t rate_code = h.sample_rate_code;
+    if (h.sample_rate_value > 0 && rate_code >= 12 && rate_code <= 14)
+        writer_put(w, rate_code == 12 ? 8 : 16, static_cast<uint32_t>(h.sample_rate_value));
     writer_flush(w);
     // In counting mode the start is null and the CRC comes out as 0, while
     // the header keeps its true length.
     writer_put(w, 8, crc8(w->buffer_start, writer_byte_count(w)));
 }
 
-void write_frame_footer(EncoderState* state) {
-    BitWriter* const w = state->bit_writer;
+void write_frame_footer(BitWriter* w) {
     writer_flush(w);
     writer_put(w, 16, crc16(w->buffer_start, writer_byte_count(w)) & 0xFFFFu);
     writer_flush(w);
 }
 
-void write_subframes(EncoderState* state) {
-    BitWriter w = *state->bit_writer;
-    const int32_t n = state->frame_block_size;
-    const int precision = state->lpc_precision;
-    for (int32_t c = 0; c < state->channels; c++) {
-        const ChannelState& cs = state->channel_states[c];
+void write_subframes(BitWriter* writer, const ChannelState* channels, int count, int32_t n,
+                     int32_t lpc_precision) {
+    BitWriter w = *writer;
+    const int precision = lpc_precision;
+    for (int c = 0; c < count; c++) {
+        const ChannelState& cs = channels[c];
         const int bits = cs.sample_bits;
         writer_put(&w, 1, 0);
         writer_put(&w, 6, static_cast<uint32_t>(cs.type_code));
         writer_put(&w, 1, 0);  // no wasted bits
         switch (cs.subframe_type) {
-            case 0:
+            case SUBFRAME_CONSTANT:
                 writer_put_signed(&w, bits, cs.residual[0]);
                 break;
-            case 1:
+            case SUBFRAME_VERBATIM:
                 put_signed_run(&w, bits, cs.residual, n);
                 break;
-            case 8:
+            case SUBFRAME_FIXED:
                 put_signed_run(&w, bits, cs.residual, cs.order);
                 put_residual(&w, cs, n);
                 break;
-            case 32:
+            case SUBFRAME_LPC:
                 put_signed_run(&w, bits, cs.residual, cs.order);
                 writer_put(&w, 4, static_cast<uint32_t>(precision - 1));
                 writer_put(&w, 5, static_cast<uint32_t>(cs.shift) & 0x1Fu);
@@ -167,13 +163,13 @@ void write_subframes(EncoderState* state) {
                 break;
         }
     }
-    *state->bit_writer = w;
+    *writer = w;
 }
 
-void write_residual(EncoderState* state, int channel) {
-    BitWriter w = *state->bit_writer;
-    put_residual(&w, state->channel_states[channel], state->frame_block_size);
-    *state->bit_writer = w;
+void write_residual(BitWriter* writer, const ChannelState& channel, int32_t n) {
+    BitWriter w = *writer;
+    put_residual(&w, channel, n);
+    *writer = w;
 }
 
 }  // namespace tavol

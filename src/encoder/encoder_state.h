@@ -6,37 +6,13 @@
 #include <memory>
 
 #include "bitstream/bit_writer.h"
+#include "bitstream/channel_state.h"
+#include "bitstream/frame_writer.h"
 #include "bitstream/md5.h"
 #include "tavol/encoder.h"
 #include "tavol/params.h"
 
 namespace tavol {
-
-inline constexpr int kMaxChannels = 8;
-inline constexpr int kMaxBlockSize = 65535;
-inline constexpr int kMaxLpcOrder = 32;
-inline constexpr int kMaxFixedOrder = 4;
-inline constexpr int kMaxPartitionOrder = 8;
-inline constexpr int kMaxRiceParam = 14;
-
-struct RiceParams {
-    int32_t partition_order;   // 0 to 8
-    int32_t rice_params[512];  // 2^partition_order in use
-};
-
-struct ChannelState {
-    int32_t subframe_type;  // 0 CONSTANT, 1 VERBATIM, 8 FIXED, 32 LPC
-    int32_t type_code;      // the subframe header's 6-bit type field
-    int32_t order;
-    int32_t sample_bits;  // 16, or 17 for a side channel
-    int32_t coefs[32];
-    int32_t shift;
-    // Room for the block's samples and residual, owned by the state (see
-    // encoder_state_reserve).
-    int32_t* samples;
-    int32_t* residual;
-    RiceParams rice;
-};
 
 struct EncoderState {
     int32_t channels;
@@ -57,7 +33,7 @@ struct EncoderState {
     int32_t frame_block_size;
     int32_t block_size_code;
     int32_t block_size_extra;  // block size - 1 for codes 6 and 7, else -1
-    int32_t channel_mode;      // 0 not stereo, 1 independent, 8 L/S, 9 R/S, 10 M/S
+    int32_t channel_mode;      // a ChannelMode
     ChannelState channel_states[kMaxChannels];
     Md5Context md5;
     BitWriter* bit_writer;
@@ -85,14 +61,13 @@ struct EncoderState {
 // writer's four-byte margin, so the verbatim retry of a frame always fits.
 int32_t frame_size_bound(int32_t channels, int32_t bits_per_sample, int32_t n);
 
-// Turns the channel's subframe into a verbatim one of its frame_block_size
-// samples, keeping the samples as they are (decorrelated or not).
-void make_verbatim(EncoderState* state, int channel);
-
 // Gives the state's channel records and window room for blocks of up to
 // `block_size` samples of its `channels`. Returns 0, or -1 when memory runs
 // out (the state keeps what it had).
 int encoder_state_reserve(EncoderState* state, int32_t block_size);
+
+// The header of the frame the state holds.
+FrameHeader frame_header_of(const EncoderState& state);
 
 // Copies the stream's settings (every field encoder_init fixes) from a
 // initialised state into a fresh one. Returns 0, or -1.

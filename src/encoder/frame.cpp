@@ -54,20 +54,25 @@ void deinterleave(EncoderState* st, const int16_t* __restrict in, int32_t n) {
 bool write_frame(EncoderState* st, uint8_t* out, int32_t length) {
     BitWriter* w = st->bit_writer;
     writer_reset(w, out, length);
-    write_frame_header(st);
-    write_subframes(st);
-    write_frame_footer(st);
+    write_frame_header(w, frame_header_of(*st));
+    write_subframes(w, st->channel_states, st->channels, st->frame_block_size, st->lpc_precision);
+    write_frame_footer(w);
     return !w->overflowed;
 }
 
 }  // namespace
 
-void make_verbatim(EncoderState* state, int channel) {
-    ChannelState* ch = &state->channel_states[channel];
-    ch->subframe_type = 1;
-    ch->type_code = 1;
-    std::memcpy(ch->residual, ch->samples,
-                static_cast<size_t>(state->frame_block_size) * sizeof(int32_t));
+FrameHeader frame_header_of(const EncoderState& st) {
+    return FrameHeader{
+        .variable_block_size = st.params.variable_block_size != 0,
+        .number = st.frame_number,
+        .block_size_code = st.block_size_code,
+        .block_size_extra = st.block_size_extra,
+        .sample_rate_code = st.sample_rate_code,
+        .sample_rate_value = st.sample_rate_value,
+        .channel_assignment = st.channel_mode != CHANNELS_APART ? st.channel_mode : st.channel_code,
+        .bits_per_sample_code = st.bits_per_sample_code,
+    };
 }
 
 int encode_frame_at(EncoderState* st, uint8_t* out, const int16_t* samples, int32_t n,
@@ -79,13 +84,13 @@ int encode_frame_at(EncoderState* st, uint8_t* out, const int16_t* samples, int3
     for (int c = 0; c < st->channels; c++) st->channel_states[c].sample_bits = st->bits_per_sample;
 
     deinterleave(st, samples, n);
-    if (st->channels == 2) {
-        choose_channel_mode(st);
-    } else {
-        st->channel_mode = 0;
-    }
+    ChannelState* const channels = st->channel_states;
+    st->channel_mode = st->channels == 2 ? choose_channel_mode(&channels[0], &channels[1], n,
+                                                               st->params.stereo_method)
+                                         : CHANNELS_APART;
     for (int c = 0; c < st->channels; c++)
-        if (encode_channel(st, c) < 0) return -1;
+        if (encode_channel(&channels[c], n, st->params, st->lpc_precision, st->window_scratch) < 0)
+            return -1;
 
     // A real frame never runs past the room the caller has left; a measured
     // one is held to its own bound, as it would be when written alone.
@@ -93,7 +98,7 @@ int encode_frame_at(EncoderState* st, uint8_t* out, const int16_t* samples, int3
     if (out && st->out_room > 0) length = std::min(length, st->out_room);
 
     if (!write_frame(st, out, length)) {
-        for (int c = 0; c < st->channels; c++) make_verbatim(st, c);
+        for (int c = 0; c < st->channels; c++) make_verbatim(&channels[c], n);
         // The bound leaves room for a verbatim frame with the longest header,
         // so this fails only when the caller's buffer is short: never hand
         // back a cut frame.

@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+#include "analysis/analysis.h"
+#include "bitstream/frame_writer.h"
 #include "encoder/encoder_state.h"
 #include "tavol/encoder.h"
 #include "tavol/params.h"
@@ -43,6 +45,24 @@ inline std::unique_ptr<EncoderState> make_state(int channels = kMaxChannels,
                 2 * sizeof(int32_t) * static_cast<size_t>(channels) * block_size);
     state->channels = 0;
     return state;
+}
+
+// The analysis and the writers on a state's own records, as the frame
+// pipeline hands them over.
+inline int32_t encode_channel_of(EncoderState* st, int c) {
+    return encode_channel(&st->channel_states[c], st->frame_block_size, st->params,
+                          st->lpc_precision, st->window_scratch);
+}
+inline void choose_mode_of(EncoderState* st) {
+    st->channel_mode = choose_channel_mode(&st->channel_states[0], &st->channel_states[1],
+                                           st->frame_block_size, st->params.stereo_method);
+}
+// Header, subframes and footer, at the writer's position.
+inline void write_frame_of(EncoderState* st) {
+    write_frame_header(st->bit_writer, frame_header_of(*st));
+    write_subframes(st->bit_writer, st->channel_states, st->channels, st->frame_block_size,
+                    st->lpc_precision);
+    write_frame_footer(st->bit_writer);
 }
 
 inline std::vector<int16_t> to16(const std::vector<int32_t>& v) {
