@@ -20,7 +20,7 @@ namespace tavol {
 namespace {
 
 using test::WavLayout;
-using test::WavSpec;
+using test::WavShape;
 
 struct Settings {
     int level = 5;
@@ -133,14 +133,14 @@ int32_t converted(WavLayout layout, int32_t stored) {
 // Encodes the input through a whole job and returns the FLAC file's bytes.
 std::vector<uint8_t> encode_file(const Input& in, const Settings& s,
                                  const std::vector<int32_t>& stored) {
-    WavSpec spec;
-    spec.layout = in.layout;
-    spec.channels = in.channels;
-    spec.sample_rate = in.rate;
-    spec.extensible = in.extensible;
+    WavShape shape;
+    shape.layout = in.layout;
+    shape.channels = in.channels;
+    shape.sample_rate = in.rate;
+    shape.extensible = in.extensible;
     const std::string wav = test::temp_path(".wav");
     const std::string flac = test::temp_path(".flac");
-    if (!test::write_file(wav, test::make_wav(spec, stored))) {
+    if (!test::write_file(wav, test::make_wav(shape, stored))) {
         ADD_FAILURE() << "cannot write " << wav;
         return {};
     }

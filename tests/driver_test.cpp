@@ -62,10 +62,10 @@ RunResult run(const std::string& args) {
     return run_shell("TAVOL " + args + " </dev/null");
 }
 
-std::string write_wav(const test::WavSpec& spec, const std::vector<int32_t>& samples,
+std::string write_wav(const test::WavShape& shape, const std::vector<int32_t>& samples,
                       const std::string& suffix = ".wav") {
     const std::string path = temp_path(suffix);
-    EXPECT_TRUE(write_file(path, test::make_wav(spec, samples)));
+    EXPECT_TRUE(write_file(path, test::make_wav(shape, samples)));
     return path;
 }
 
@@ -96,10 +96,10 @@ void expect_decodes_to(const std::vector<uint8_t>& flac, int channels,
 // constant subframe), so every progress line is known in advance. Lines come
 // at seconds 1 to 10, one every tenth frame; the last shows 95 %.
 TEST(Driver, ProgressLinesOfTenAndAHalfSeconds) {
-    test::WavSpec spec;
-    spec.channels = 1;
+    test::WavShape shape;
+    shape.channels = 1;
     const std::vector<int32_t> silence(463050, 0);
-    const std::string wav = write_wav(spec, silence);
+    const std::string wav = write_wav(shape, silence);
     const std::string flac = temp_path(".flac");
     const RunResult r = run("-b 4410 " + wav + " -o " + flac);
     EXPECT_EQ(r.status, 0);
@@ -137,7 +137,7 @@ TEST(Driver, ProgressLinesOfTenAndAHalfSeconds) {
 // percentages whatever the sizes.
 TEST(Driver, ProgressLinesOfASignal) {
     const auto tone = test::sine_wave(2, 463050, 440.0, 44100, 8000.0);
-    const std::string wav = write_wav(test::WavSpec{}, tone);
+    const std::string wav = write_wav(test::WavShape{}, tone);
     const std::string flac = temp_path(".flac");
     const RunResult r = run("-b 4410 " + wav + " -o " + flac);
     EXPECT_EQ(r.status, 0);
@@ -175,7 +175,7 @@ TEST(Driver, ProgressLinesOfASignal) {
 // the settings and the derived size in the input report.
 TEST(Driver, HalfASecondInBlockTimeMode) {
     const auto tone = test::sine_wave(2, 22050, 1000.0, 44100, 5000.0);
-    const std::string wav = write_wav(test::WavSpec{}, tone);
+    const std::string wav = write_wav(test::WavShape{}, tone);
     const std::string flac = temp_path(".flac");
     const RunResult r = run(wav + " -o " + flac);
     EXPECT_EQ(r.status, 0);
@@ -201,11 +201,11 @@ TEST(Driver, HalfASecondInBlockTimeMode) {
 // The settings report and the subset warning belong to the first job; every
 // job has its input report. Output names come from the input names.
 TEST(Driver, TwoJobs) {
-    test::WavSpec mono;
+    test::WavShape mono;
     mono.channels = 1;
     mono.sample_rate = 8000;
     const auto a = test::sine_wave(1, 4000, 300.0, 8000, 3000.0);
-    test::WavSpec eight_bit;
+    test::WavShape eight_bit;
     eight_bit.layout = test::WavLayout::U8;
     std::vector<int32_t> b(2 * 3000);
     for (size_t i = 0; i < b.size(); i++) b[i] = static_cast<int32_t>((i * 7) % 256);
@@ -243,7 +243,7 @@ TEST(Driver, TwoJobs) {
 
 TEST(Driver, QuietModePrintsNothing) {
     const auto tone = test::sine_wave(2, 100000, 440.0, 44100, 8000.0);
-    const std::string wav = write_wav(test::WavSpec{}, tone);
+    const std::string wav = write_wav(test::WavShape{}, tone);
     const std::string flac = temp_path(".flac");
     for (const std::string& args : {"-q " + wav + " -o " + flac, wav + " -o " + flac + " -q"}) {
         const RunResult r = run(args);
@@ -259,12 +259,12 @@ TEST(Driver, QuietModePrintsNothing) {
 TEST(Driver, DurationWithHours) {
     // 3 h 25 min 7.5 s at 8000 Hz, declared by the header only: the data
     // chunk is cut short, and the job encodes what is there.
-    test::WavSpec spec;
-    spec.channels = 1;
-    spec.sample_rate = 8000;
-    spec.data_size = static_cast<int64_t>(8000) * (3 * 3600 + 25 * 60 + 7.5) * 2;
+    test::WavShape shape;
+    shape.channels = 1;
+    shape.sample_rate = 8000;
+    shape.data_size = static_cast<int64_t>(8000) * (3 * 3600 + 25 * 60 + 7.5) * 2;
     const std::vector<int32_t> samples(1000, 5);
-    const std::string wav = write_wav(spec, samples);
+    const std::string wav = write_wav(shape, samples);
     const std::string flac = temp_path(".flac");
     const RunResult r = run(wav + " -o " + flac);
     EXPECT_EQ(r.status, 0);
@@ -279,7 +279,7 @@ TEST(Driver, DurationWithHours) {
 // A data chunk shorter than one frame: the count is unknown and nothing is
 // encoded, which is no failure.
 TEST(Driver, DataShorterThanOneFrame) {
-    const std::string wav = write_wav(test::WavSpec{}, {7});
+    const std::string wav = write_wav(test::WavShape{}, {7});
     const std::string flac = temp_path(".flac");
     const RunResult r = run("-p 0 " + wav + " -o " + flac);
     EXPECT_EQ(r.status, 0);
@@ -299,10 +299,10 @@ TEST(Driver, DataShorterThanOneFrame) {
 // built, with the declared sample count and no MD5. Into a file the count
 // and the MD5 are rewritten.
 TEST(Driver, StandardInputAndOutput) {
-    test::WavSpec spec;
+    test::WavShape shape;
     const auto tone = test::sine_wave(2, 30000, 440.0, 44100, 8000.0);
-    spec.data_size = (30000 + 500) * 4;  // declares 500 frames more than it holds
-    const std::string wav = write_wav(spec, tone);
+    shape.data_size = (30000 + 500) * 4;  // declares 500 frames more than it holds
+    const std::string wav = write_wav(shape, tone);
     const std::string piped = temp_path(".flac");
     const std::string filed = temp_path(".flac");
     const std::string named = temp_path(".flac");
@@ -341,10 +341,10 @@ TEST(Driver, StandardInputAndOutput) {
 // length unknown (0), not a count it will never hold; into a file the count
 // is rewritten as always.
 TEST(Driver, UnknownLengthWavThroughAPipe) {
-    test::WavSpec spec;
+    test::WavShape shape;
     const auto tone = test::sine_wave(2, 20000, 440.0, 44100, 8000.0);
-    spec.data_size = 0xFFFFFFFF;
-    const std::string wav = write_wav(spec, tone);
+    shape.data_size = 0xFFFFFFFF;
+    const std::string wav = write_wav(shape, tone);
     const std::string piped = temp_path(".flac");
     const std::string filed = temp_path(".flac");
     RunResult r = run_shell("cat " + wav + " | TAVOL -q - -o - | cat >" + piped);
@@ -365,10 +365,10 @@ TEST(Driver, UnknownLengthWavThroughAPipe) {
 // Standard output may be a file that already holds bytes, or one opened for
 // appending, where every write lands at the end whatever the position.
 TEST(Driver, StandardOutputIntoAFileAlreadyWritten) {
-    test::WavSpec spec;
+    test::WavShape shape;
     const auto tone = test::sine_wave(2, 30000, 440.0, 44100, 8000.0);
-    spec.data_size = (30000 + 500) * 4;  // declares 500 frames more than it holds
-    const std::string wav = write_wav(spec, tone);
+    shape.data_size = (30000 + 500) * 4;  // declares 500 frames more than it holds
+    const std::string wav = write_wav(shape, tone);
     const std::string piped = temp_path(".flac");
     const std::string filed = temp_path(".flac");
     const std::string after = temp_path(".flac");
@@ -426,17 +426,17 @@ TEST(Driver, ReadErrorInsideTheDataIsAFailure) {
     const std::string flac = temp_path(".flac");
     for (const test::WavLayout layout :
          {test::WavLayout::S16, test::WavLayout::S24, test::WavLayout::Float32}) {
-        test::WavSpec spec;
-        spec.layout = layout;
+        test::WavShape shape;
+        shape.layout = layout;
         std::vector<int32_t> stored = tone;
         if (layout == test::WavLayout::S24)
             for (int32_t& v : stored) v *= 256;
         const std::string wav =
-            layout == test::WavLayout::Float32 ? temp_path(".wav") : write_wav(spec, stored);
+            layout == test::WavLayout::Float32 ? temp_path(".wav") : write_wav(shape, stored);
         if (layout == test::WavLayout::Float32) {
             std::vector<double> f(tone.begin(), tone.end());
             for (double& v : f) v /= 32768.0;
-            ASSERT_TRUE(write_file(wav, test::make_wav_float(spec, f)));
+            ASSERT_TRUE(write_file(wav, test::make_wav_float(shape, f)));
         }
         const size_t wav_bytes = read_file(wav).size();
         const std::string faults = with_faults("INJECT_EIO_AFTER=" + std::to_string(wav_bytes / 3));
@@ -474,11 +474,11 @@ TEST(Driver, EarlyFailuresLeaveTheOutputAsItWas) {
     const std::string garbage = temp_path(".wav");
     ASSERT_TRUE(write_file(garbage, {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'X'}));
     const auto tone = test::sine_wave(2, 5000, 440.0, 44100, 8000.0);
-    const std::string good = write_wav(test::WavSpec{}, tone);
-    test::WavSpec twelve;
+    const std::string good = write_wav(test::WavShape{}, tone);
+    test::WavShape twelve;
     twelve.bits_per_sample = 12;
     const std::string twelve_bit = write_wav(twelve, std::vector<int32_t>(2 * 1000, 16));
-    test::WavSpec alaw;
+    test::WavShape alaw;
     alaw.layout = test::WavLayout::U8;
     alaw.format_tag = 6;
     const std::string a_law = write_wav(alaw, std::vector<int32_t>(2 * 1000, 0xD5));
@@ -553,8 +553,8 @@ TEST(Driver, EarlyFailuresLeaveTheOutputAsItWas) {
 // the job starts, also when the input holds no whole frame.
 TEST(Driver, ALongerExistingOutputIsReplacedWhole) {
     const auto tone = test::sine_wave(2, 3000, 440.0, 44100, 8000.0);
-    const std::string wav = write_wav(test::WavSpec{}, tone);
-    const std::string empty = write_wav(test::WavSpec{}, {7});  // less than a frame
+    const std::string wav = write_wav(test::WavShape{}, tone);
+    const std::string empty = write_wav(test::WavShape{}, {7});  // less than a frame
     const std::string flac = temp_path(".flac");
     const std::vector<uint8_t> old(200000, 0x5A);
     ASSERT_TRUE(write_file(flac, old));
@@ -577,9 +577,9 @@ TEST(Driver, ALongerExistingOutputIsReplacedWhole) {
 // 12-bit samples have no conversion: everything is reported as for any
 // input, then the read failure; no output file is left.
 TEST(Driver, TwelveBitInputIsAReadFailure) {
-    test::WavSpec spec;
-    spec.bits_per_sample = 12;
-    const std::string wav = write_wav(spec, std::vector<int32_t>(2 * 1000, 16));
+    test::WavShape shape;
+    shape.bits_per_sample = 12;
+    const std::string wav = write_wav(shape, std::vector<int32_t>(2 * 1000, 16));
     const std::string flac = temp_path(".flac");
     const RunResult r = run(wav + " -o " + flac);
     EXPECT_EQ(r.status, 1);
@@ -605,7 +605,7 @@ TEST(Driver, TwelveBitInputIsAReadFailure) {
 
 TEST(Driver, WriteErrorsAreErrors) {
     const std::string wav =
-        write_wav(test::WavSpec{}, test::sine_wave(2, 200000, 440.0, 44100, 8000.0));
+        write_wav(test::WavShape{}, test::sine_wave(2, 200000, 440.0, 44100, 8000.0));
     RunResult r = run("-q " + wav + " -o /dev/full");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "error writing output file: /dev/full\n");
@@ -614,7 +614,7 @@ TEST(Driver, WriteErrorsAreErrors) {
     EXPECT_EQ(r.err, "error writing output file: -\n");
     // A small file fails only when the buffered bytes are flushed at the end.
     const std::string small =
-        write_wav(test::WavSpec{}, test::sine_wave(2, 100, 440.0, 44100, 8000.0));
+        write_wav(test::WavShape{}, test::sine_wave(2, 100, 440.0, 44100, 8000.0));
     r = run("-q -p 0 " + small + " -o /dev/full");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "error writing output file: /dev/full\n");
@@ -629,7 +629,7 @@ TEST(Driver, RefusesToWriteOverTheInput) {
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     const std::string wav = dir + "/a.wav";
     const auto bytes =
-        test::make_wav(test::WavSpec{}, test::sine_wave(2, 5000, 440.0, 44100, 8000.0));
+        test::make_wav(test::WavShape{}, test::sine_wave(2, 5000, 440.0, 44100, 8000.0));
     ASSERT_TRUE(write_file(wav, bytes));
     const std::string hard = dir + "/hard.flac";
     const std::string soft = dir + "/soft.flac";

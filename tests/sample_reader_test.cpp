@@ -17,7 +17,7 @@ using test::make_riff;
 using test::StreamKind;
 using test::WavChunk;
 using test::WavLayout;
-using test::WavSpec;
+using test::WavShape;
 
 std::vector<uint8_t> f32(std::initializer_list<double> values) {
     std::vector<uint8_t> out;
@@ -179,10 +179,10 @@ TEST_P(LayoutStreamTest, ReadsEverySampleAcrossManyCalls) {
     stored[0] = range.low;
     stored[1] = range.high;
 
-    WavSpec spec;
-    spec.layout = range.layout;
-    spec.channels = channels;
-    auto stream = test::open_stream(test::make_wav(spec, stored), kind);
+    WavShape shape;
+    shape.layout = range.layout;
+    shape.channels = channels;
+    auto stream = test::open_stream(test::make_wav(shape, stored), kind);
     ASSERT_NE(stream, nullptr);
     WavReader reader{};
     ASSERT_EQ(wav_open(&reader, stream->file), 0);
@@ -218,10 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(StreamKind::File, StreamKind::Pipe)));
 
 TEST(WavReadSamples, RequestIsLimitedToTheDeclaredData) {
-    WavSpec spec;
-    spec.channels = 1;
+    WavShape shape;
+    shape.channels = 1;
     const auto samples = test::white_noise(1, 1000, 9, 30000);
-    auto bytes = test::make_wav(spec, samples);
+    auto bytes = test::make_wav(shape, samples);
     bytes.insert(bytes.end(), 5000, 0x11);  // trailing bytes are not audio
     auto stream = test::open_stream(bytes, StreamKind::File);
     ASSERT_NE(stream, nullptr);

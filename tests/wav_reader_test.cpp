@@ -17,7 +17,7 @@ using test::make_wav;
 using test::StreamKind;
 using test::WavChunk;
 using test::WavLayout;
-using test::WavSpec;
+using test::WavShape;
 
 std::string format_line(const WavReader* r) {
     char* text = nullptr;
@@ -79,7 +79,7 @@ std::vector<int16_t> as_s16(const std::vector<int32_t>& v) {
 
 TEST_P(WavOpenTest, PlainStereo16BitFile) {
     const auto samples = test::sine_wave(2, 3000, 440.0, 44100, 20000.0);
-    ASSERT_EQ(open(make_wav(WavSpec{}, samples)), 0);
+    ASSERT_EQ(open(make_wav(WavShape{}, samples)), 0);
     EXPECT_EQ(reader_.seekable, is_pipe() ? 0 : 1);
     EXPECT_EQ(reader_.format_tag, 1);
     EXPECT_EQ(reader_.channels, 2);
@@ -100,14 +100,14 @@ TEST_P(WavOpenTest, PlainStereo16BitFile) {
 }
 
 TEST_P(WavOpenTest, SkipsListChunksBeforeAndBetweenFormatAndData) {
-    WavSpec spec;
-    spec.channels = 1;
+    WavShape shape;
+    shape.channels = 1;
     // An odd-sized body carries its pad byte; a large one overfills a pipe.
-    spec.before_fmt = {chunk("LIST", bytes_of("INFOISFT\x05\0\0\0tavol"))};
-    spec.before_data = {chunk("LIST", std::vector<uint8_t>(300001, 0x55)),
-                        chunk("fact", {1, 2, 3, 4})};
+    shape.before_fmt = {chunk("LIST", bytes_of("INFOISFT\x05\0\0\0tavol"))};
+    shape.before_data = {chunk("LIST", std::vector<uint8_t>(300001, 0x55)),
+                         chunk("fact", {1, 2, 3, 4})};
     const auto samples = test::white_noise(1, 5000, 7, 32767);
-    ASSERT_EQ(open(make_wav(spec, samples)), 0);
+    ASSERT_EQ(open(make_wav(shape, samples)), 0);
     EXPECT_EQ(reader_.data_start, 12u + 8 + 18 + 24 + 8 + 300002 + 12 + 8);
     EXPECT_EQ(read_all(1000), as_s16(samples));
 }
@@ -131,13 +131,13 @@ TEST_P(WavOpenTest, LaterFormatChunkReplacesEarlierOne) {
 }
 
 TEST_P(WavOpenTest, ExtensiblePcmReadsAsTagOneWithRecomputedAlignment) {
-    WavSpec spec;
-    spec.layout = WavLayout::S24;
-    spec.sample_rate = 48000;
-    spec.extensible = true;
-    spec.block_align = 8;  // claims 4 bytes per channel
+    WavShape shape;
+    shape.layout = WavLayout::S24;
+    shape.sample_rate = 48000;
+    shape.extensible = true;
+    shape.block_align = 8;  // claims 4 bytes per channel
     const std::vector<int32_t> samples = {0x7FFFFF, -0x800000, 0x000100, -0x000100};
-    ASSERT_EQ(open(make_wav(spec, samples)), 0);
+    ASSERT_EQ(open(make_wav(shape, samples)), 0);
     EXPECT_EQ(reader_.format_tag, 1);
     EXPECT_EQ(reader_.block_align, 6);
     EXPECT_EQ(reader_.sample_format, SAMPLE_S24);
@@ -148,11 +148,11 @@ TEST_P(WavOpenTest, ExtensiblePcmReadsAsTagOneWithRecomputedAlignment) {
 }
 
 TEST_P(WavOpenTest, TwentyFourBitHeaderClaimingFourBytesPerChannelIsReadInThree) {
-    WavSpec spec;
-    spec.layout = WavLayout::S24;
-    spec.block_align = 8;
+    WavShape shape;
+    shape.layout = WavLayout::S24;
+    shape.block_align = 8;
     const auto samples = test::white_noise(2, 1500, 11, 8388607);
-    ASSERT_EQ(open(make_wav(spec, samples)), 0);
+    ASSERT_EQ(open(make_wav(shape, samples)), 0);
     EXPECT_EQ(reader_.block_align, 6);
     EXPECT_EQ(reader_.frame_count, 1500u);
     std::vector<int16_t> expected;
@@ -161,11 +161,11 @@ TEST_P(WavOpenTest, TwentyFourBitHeaderClaimingFourBytesPerChannelIsReadInThree)
 }
 
 TEST_P(WavOpenTest, ExtensibleFloatReadsAsTagThree) {
-    WavSpec spec;
-    spec.layout = WavLayout::Float32;
-    spec.channels = 1;
-    spec.extensible = true;
-    ASSERT_EQ(open(test::make_wav_float(spec, {0.5, -0.25, 1.5})), 0);
+    WavShape shape;
+    shape.layout = WavLayout::Float32;
+    shape.channels = 1;
+    shape.extensible = true;
+    ASSERT_EQ(open(test::make_wav_float(shape, {0.5, -0.25, 1.5})), 0);
     EXPECT_EQ(reader_.format_tag, 3);
     EXPECT_EQ(reader_.sample_format, SAMPLE_FLOAT32);
     EXPECT_EQ(format_line(&reader_), "Floating-point 32-bit 44100 Hz mono\n");
@@ -180,10 +180,10 @@ TEST_P(WavOpenTest, ShortExtensionKeepsTheExtensibleTag) {
     };
     for (const Case c : {Case{0, 0xFFFE}, Case{6, 0xFFFE}, Case{7, 0xFFFE}, Case{8, 1}}) {
         SCOPED_TRACE(c.extension_size);
-        WavSpec spec;
-        spec.extensible = true;
-        spec.extension_size = c.extension_size;
-        ASSERT_EQ(open(make_wav(spec, {1, 2, 3, 4})), 0);
+        WavShape shape;
+        shape.extensible = true;
+        shape.extension_size = c.extension_size;
+        ASSERT_EQ(open(make_wav(shape, {1, 2, 3, 4})), 0);
         EXPECT_EQ(reader_.format_tag, c.tag);
         EXPECT_EQ(reader_.data_start, 12u + 8 + ((18 + c.extension_size + 1) & ~1) + 8);
         if (c.tag == 0xFFFE) {
@@ -199,9 +199,9 @@ TEST_P(WavOpenTest, ShortExtensionKeepsTheExtensibleTag) {
 }
 
 TEST_P(WavOpenTest, TwelveBitFileOpensButHasNoConversion) {
-    WavSpec spec;
-    spec.bits_per_sample = 12;
-    ASSERT_EQ(open(make_wav(spec, {16, 32, 48, 64})), 0);
+    WavShape shape;
+    shape.bits_per_sample = 12;
+    ASSERT_EQ(open(make_wav(shape, {16, 32, 48, 64})), 0);
     EXPECT_EQ(reader_.sample_format, SAMPLE_NONE);
     EXPECT_EQ(reader_.block_align, 4);
     EXPECT_EQ(format_line(&reader_), "Signed 12-bit 44100 Hz stereo\n");
@@ -213,19 +213,19 @@ TEST_P(WavOpenTest, TwelveBitFileOpensButHasNoConversion) {
 }
 
 TEST_P(WavOpenTest, DataChunkLongerThanTheStreamDeliversWhatIsThere) {
-    WavSpec spec;
-    spec.data_size = 4 * 1000 + 400;
+    WavShape shape;
+    shape.data_size = 4 * 1000 + 400;
     const auto samples = test::white_noise(2, 1000, 3, 32767);
-    ASSERT_EQ(open(make_wav(spec, samples)), 0);
+    ASSERT_EQ(open(make_wav(shape, samples)), 0);
     EXPECT_EQ(reader_.frame_count, 1100u);
     EXPECT_EQ(read_all(333), as_s16(samples));
 }
 
 TEST_P(WavOpenTest, LargestDeclaredDataIsReadToTheEndOfTheStream) {
-    WavSpec spec;
-    spec.data_size = 4294967295;
+    WavShape shape;
+    shape.data_size = 4294967295;
     const auto samples = test::white_noise(2, 2000, 5, 32767);
-    ASSERT_EQ(open(make_wav(spec, samples)), 0);
+    ASSERT_EQ(open(make_wav(shape, samples)), 0);
     EXPECT_EQ(reader_.data_size, 4294967295u);
     EXPECT_EQ(reader_.frame_count, 4294967295u / 4);
     EXPECT_EQ(read_all(4608), as_s16(samples));
@@ -310,12 +310,12 @@ TEST_P(WavOpenTest, RejectsMalformedHeaders) {
 }
 
 TEST_P(WavOpenTest, StreamEndingAnywhereInTheHeaderIsRejected) {
-    WavSpec spec;
-    spec.layout = WavLayout::S24;
-    spec.extensible = true;
-    spec.before_fmt = {chunk("LIST", bytes_of("INFO"))};
-    spec.before_data = {chunk("odd ", {1, 2, 3})};
-    const auto wav = make_wav(spec, {1, 2});
+    WavShape shape;
+    shape.layout = WavLayout::S24;
+    shape.extensible = true;
+    shape.before_fmt = {chunk("LIST", bytes_of("INFO"))};
+    shape.before_data = {chunk("odd ", {1, 2, 3})};
+    const auto wav = make_wav(shape, {1, 2});
     const size_t header = 12 + 12 + 48 + 12 + 8;
     ASSERT_EQ(wav.size(), header + 6);
     for (size_t length = 0; length < header; length++) {
@@ -336,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(Sources, WavOpenTest,
 TEST(WavOpen, MissingReaderOrStream) {
     WavReader reader{};
     EXPECT_EQ(wav_open(&reader, nullptr), -1);
-    const auto wav = make_wav(WavSpec{}, {1, 2});
+    const auto wav = make_wav(WavShape{}, {1, 2});
     auto stream = test::open_stream(wav, StreamKind::File);
     ASSERT_NE(stream, nullptr);
     EXPECT_EQ(wav_open(nullptr, stream->file), -1);

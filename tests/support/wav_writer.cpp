@@ -61,21 +61,21 @@ void put_chunk(std::vector<uint8_t>& out, const WavChunk& c) {
     if (c.pad && (c.body.size() & 1)) out.push_back(0);
 }
 
-std::vector<uint8_t> assemble(const WavSpec& spec, const std::vector<uint8_t>& data) {
-    const int bits = spec.bits_per_sample >= 0 ? spec.bits_per_sample : layout_bits(spec.layout);
-    const int tag = spec.format_tag >= 0 ? spec.format_tag : (is_float(spec.layout) ? 3 : 1);
+std::vector<uint8_t> assemble(const WavShape& shape, const std::vector<uint8_t>& data) {
+    const int bits = shape.bits_per_sample >= 0 ? shape.bits_per_sample : layout_bits(shape.layout);
+    const int tag = shape.format_tag >= 0 ? shape.format_tag : (is_float(shape.layout) ? 3 : 1);
     const int align =
-        spec.block_align >= 0 ? spec.block_align : layout_bytes(spec.layout) * spec.channels;
+        shape.block_align >= 0 ? shape.block_align : layout_bytes(shape.layout) * shape.channels;
 
     std::vector<uint8_t> fmt;
-    put_le16(fmt, spec.extensible ? 0xFFFE : static_cast<uint32_t>(tag));
-    put_le16(fmt, static_cast<uint32_t>(spec.channels));
-    put_le32(fmt, static_cast<uint32_t>(spec.sample_rate));
-    put_le32(fmt, static_cast<uint32_t>(spec.sample_rate) * static_cast<uint32_t>(align));
+    put_le16(fmt, shape.extensible ? 0xFFFE : static_cast<uint32_t>(tag));
+    put_le16(fmt, static_cast<uint32_t>(shape.channels));
+    put_le32(fmt, static_cast<uint32_t>(shape.sample_rate));
+    put_le32(fmt, static_cast<uint32_t>(shape.sample_rate) * static_cast<uint32_t>(align));
     put_le16(fmt, static_cast<uint32_t>(align));
     put_le16(fmt, static_cast<uint32_t>(bits));
-    if (spec.extensible) {
-        put_le16(fmt, static_cast<uint32_t>(spec.extension_size));
+    if (shape.extensible) {
+        put_le16(fmt, static_cast<uint32_t>(shape.extension_size));
         std::vector<uint8_t> ext;
         put_le16(ext, static_cast<uint32_t>(bits));  // valid bits
         put_le32(ext, 0);                            // channel mask
@@ -83,18 +83,18 @@ std::vector<uint8_t> assemble(const WavSpec& spec, const std::vector<uint8_t>& d
         static const uint8_t guid_rest[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                               0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
         ext.insert(ext.end(), guid_rest, guid_rest + 14);
-        ext.resize(static_cast<size_t>(spec.extension_size < 22 ? spec.extension_size : 22));
+        ext.resize(static_cast<size_t>(shape.extension_size < 22 ? shape.extension_size : 22));
         fmt.insert(fmt.end(), ext.begin(), ext.end());
     }
 
     std::vector<uint8_t> body;
     put_id(body, "WAVE");
-    for (const auto& c : spec.before_fmt) put_chunk(body, c);
+    for (const auto& c : shape.before_fmt) put_chunk(body, c);
     put_chunk(body, WavChunk{"fmt ", fmt, true});
-    for (const auto& c : spec.before_data) put_chunk(body, c);
+    for (const auto& c : shape.before_data) put_chunk(body, c);
     put_id(body, "data");
-    put_le32(body, spec.data_size >= 0 ? static_cast<uint32_t>(spec.data_size)
-                                       : static_cast<uint32_t>(data.size()));
+    put_le32(body, shape.data_size >= 0 ? static_cast<uint32_t>(shape.data_size)
+                                        : static_cast<uint32_t>(data.size()));
     body.insert(body.end(), data.begin(), data.end());
 
     std::vector<uint8_t> out;
@@ -106,11 +106,11 @@ std::vector<uint8_t> assemble(const WavSpec& spec, const std::vector<uint8_t>& d
 
 }  // namespace
 
-std::vector<uint8_t> make_wav(const WavSpec& spec, const std::vector<int32_t>& interleaved) {
+std::vector<uint8_t> make_wav(const WavShape& shape, const std::vector<int32_t>& interleaved) {
     std::vector<uint8_t> data;
     for (const int32_t v : interleaved) {
         const uint32_t u = static_cast<uint32_t>(v);
-        switch (spec.layout) {
+        switch (shape.layout) {
             case WavLayout::U8:
                 data.push_back(static_cast<uint8_t>(u));
                 break;
@@ -141,13 +141,13 @@ std::vector<uint8_t> make_wav(const WavSpec& spec, const std::vector<int32_t>& i
             }
         }
     }
-    return assemble(spec, data);
+    return assemble(shape, data);
 }
 
-std::vector<uint8_t> make_wav_float(const WavSpec& spec, const std::vector<double>& interleaved) {
+std::vector<uint8_t> make_wav_float(const WavShape& shape, const std::vector<double>& interleaved) {
     std::vector<uint8_t> data;
     for (const double d : interleaved) {
-        if (spec.layout == WavLayout::Float64) {
+        if (shape.layout == WavLayout::Float64) {
             uint64_t bits;
             std::memcpy(&bits, &d, 8);
             put_le32(data, static_cast<uint32_t>(bits));
@@ -159,7 +159,7 @@ std::vector<uint8_t> make_wav_float(const WavSpec& spec, const std::vector<doubl
             put_le32(data, bits);
         }
     }
-    return assemble(spec, data);
+    return assemble(shape, data);
 }
 
 std::vector<uint8_t> make_riff(const std::vector<WavChunk>& chunks) {

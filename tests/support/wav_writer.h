@@ -18,7 +18,7 @@ struct WavChunk {
     bool pad = true;  // add the RIFF pad byte after an odd-sized body
 };
 
-struct WavSpec {
+struct WavShape {
     WavLayout layout = WavLayout::S16;
     int channels = 2;
     int sample_rate = 44100;
@@ -34,11 +34,11 @@ struct WavSpec {
 
 // Integer layouts take the stored integer value (u8 as 0..255, s20 in the
 // low 20 bits); float layouts take the double value.
-std::vector<uint8_t> make_wav(const WavSpec& spec, const std::vector<int32_t>& interleaved);
-std::vector<uint8_t> make_wav_float(const WavSpec& spec, const std::vector<double>& interleaved);
+std::vector<uint8_t> make_wav(const WavShape& shape, const std::vector<int32_t>& interleaved);
+std::vector<uint8_t> make_wav_float(const WavShape& shape, const std::vector<double>& interleaved);
 
 // A RIFF/WAVE file of exactly these chunks in this order (the RIFF size is
-// the true one), for headers no WavSpec describes.
+// the true one), for headers no WavShape describes.
 std::vector<uint8_t> make_riff(const std::vector<WavChunk>& chunks);
 
 // The 16-byte body of a plain "fmt " chunk.
