@@ -498,17 +498,18 @@ TEST(Subframes, ResidualSectionMatchesPlainRiceCodes) {
     }
 }
 
-// The residual writer codes a value in one field when its unary part,
-// closing bit and low bits fill at most 32 bits (q <= 31 - k), and through
-// the plain writer otherwise. Codes right at that limit and one past it, at
-// every parameter and with every number of bits already pending, must give
-// the plain writer's bits; so must the largest folds. In a short buffer both
-// must overflow alike and store nothing past its end.
-TEST(Subframes, RiceCodesAtTheSingleFieldLimitMatchPlainCodes) {
-    const auto value_with = [](int k, uint32_t q, uint32_t low) {
-        const uint32_t u = (q << k) | low;  // the folded value
-        return (u & 1) ? -static_cast<int32_t>((u - 1) / 2) - 1 : static_cast<int32_t>(u / 2);
-    };
+// The folded value q * 2^k + low as the residual that folds to it.
+int32_t value_with(int k, uint32_t q, uint32_t low) {
+    const uint32_t u = (q << k) | low;
+    return (u & 1) ? -static_cast<int32_t>((u - 1) / 2) - 1 : static_cast<int32_t>(u / 2);
+}
+
+// Writes `values` as one partition with parameter k after `align` bits
+// (0 for a whole word), through the residual writer and through one
+// writer_put_rice per value, and expects the same bytes. With
+// `short_buffers`, also into every buffer length up to the full one: both
+// must overflow alike and store nothing past the end.
+void expect_plain_rice_codes(int k, const std::vector<int32_t>& values, bool short_buffers) {
     const auto write = [](BitWriter* w, uint8_t* buffer, int32_t length, int align, int k,
                           const std::vector<int32_t>& values, bool plain, Fixture* f) {
         writer_reset(w, buffer, length);
@@ -529,6 +530,38 @@ TEST(Subframes, RiceCodesAtTheSingleFieldLimitMatchPlainCodes) {
     ChannelState& cs = f.state->channel_states[0];
     set_channel(&cs, 8, 0, 16);
     cs.rice.partition_order = 0;
+    for (size_t i = 0; i < values.size(); i++) cs.residual[i] = values[i];
+    f.state->frame_block_size = static_cast<int32_t>(values.size());
+    cs.rice.rice_params[0] = k;
+    for (int align = 0; align < 32; align++) {
+        SCOPED_TRACE(testing::Message() << "k " << k << ", " << align << " bits pending");
+        const int32_t room = 1 << 18;
+        Bytes got(room), want(room);
+        BitWriter plain{};
+        write(&f.writer, got.data(), room, align, k, values, false, &f);
+        write(&plain, want.data(), room, align, k, values, true, &f);
+        ASSERT_EQ(f.writer.overflowed, 0);
+        ASSERT_EQ(stored(f.writer), stored(plain));
+        if (!short_buffers) continue;
+        const int32_t full = writer_byte_count(&plain);
+        for (int32_t length = 0; length <= full + 4; length++) {
+            Bytes a(static_cast<size_t>(full) + 8, 0xEE), b(a);
+            write(&f.writer, a.data(), length, align, k, values, false, &f);
+            write(&plain, b.data(), length, align, k, values, true, &f);
+            ASSERT_EQ(f.writer.overflowed, plain.overflowed) << "length " << length;
+            for (size_t i = static_cast<size_t>(length); i < a.size(); i++)
+                ASSERT_EQ(a[i], 0xEE) << "length " << length;
+        }
+    }
+}
+
+// The residual writer codes a value in one field when its unary part,
+// closing bit and low bits fill at most 32 bits (q <= 31 - k), and through
+// the plain writer otherwise. Codes right at that limit and one past it, at
+// every parameter and with every number of bits already pending, must give
+// the plain writer's bits; so must the largest folds. In a short buffer both
+// must overflow alike and store nothing past its end.
+TEST(Subframes, RiceCodesAtTheSingleFieldLimitMatchPlainCodes) {
     for (int k = 0; k <= 14; k++) {
         const uint32_t limit = static_cast<uint32_t>(31 - k);
         const uint32_t top = (1u << k) - 1;
@@ -540,29 +573,28 @@ TEST(Subframes, RiceCodesAtTheSingleFieldLimitMatchPlainCodes) {
             values.push_back(INT32_MIN);
             values.push_back(INT32_MAX);
         }
-        for (size_t i = 0; i < values.size(); i++) cs.residual[i] = values[i];
-        const auto n = static_cast<int32_t>(values.size());
-        f.state->frame_block_size = n;
-        cs.rice.rice_params[0] = k;
-        for (int align = 0; align < 32; align++) {
-            SCOPED_TRACE(testing::Message() << "k " << k << ", " << align << " bits pending");
-            const int32_t room = 1 << 18;
-            Bytes got(room), want(room);
-            BitWriter plain{};
-            write(&f.writer, got.data(), room, align, k, values, false, &f);
-            write(&plain, want.data(), room, align, k, values, true, &f);
-            ASSERT_EQ(f.writer.overflowed, 0);
-            ASSERT_EQ(stored(f.writer), stored(plain));
-            if (k == 14) continue;  // the largest folds make the frame long
-            const int32_t full = writer_byte_count(&plain);
-            for (int32_t length = 0; length <= full + 4; length++) {
-                Bytes a(static_cast<size_t>(full) + 8, 0xEE), b(a);
-                write(&f.writer, a.data(), length, align, k, values, false, &f);
-                write(&plain, b.data(), length, align, k, values, true, &f);
-                ASSERT_EQ(f.writer.overflowed, plain.overflowed) << "length " << length;
-                for (size_t i = static_cast<size_t>(length); i < a.size(); i++)
-                    ASSERT_EQ(a[i], 0xEE) << "length " << length;
+        // The largest folds make the frame long.
+        expect_plain_rice_codes(k, values, k != 14);
+    }
+}
+
+// Two codes at a time go out together while their unary parts sum to at
+// most 54 - 2k bits, however that sum splits: pairs at that limit and one
+// past it, in either order and evenly split, with a last unpaired code at
+// the limit or past it, must give the plain writer's bits and overflow as
+// it does.
+TEST(Subframes, RiceCodePairsAtTheirLimitMatchPlainCodes) {
+    for (int k = 0; k <= 14; k++) {
+        const uint32_t top = (1u << k) - 1;
+        for (const uint32_t sum : {54u - 2 * k, 55u - 2 * k}) {
+            std::vector<int32_t> values;
+            for (const uint32_t first : {sum, 0u, sum / 2, sum - 1, 1u}) {
+                values.push_back(value_with(k, first, top));
+                values.push_back(value_with(k, sum - first, 0));
+                values.push_back(value_with(k, 0, 0));  // shifts the pairing by one
             }
+            values.push_back(value_with(k, sum, top));
+            expect_plain_rice_codes(k, values, true);
         }
     }
 }

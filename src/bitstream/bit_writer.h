@@ -2,7 +2,9 @@
 // 32-bit words, with a counting mode (no buffer) and a sticky overflow flag.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace tavol {
 
@@ -37,11 +39,9 @@ inline void writer_reset(BitWriter* w, uint8_t* buffer, int32_t length) {
 
 namespace detail {
 inline void store_be32(uintptr_t at, uint32_t word) {
-    uint8_t* p = reinterpret_cast<uint8_t*>(at);
-    p[0] = static_cast<uint8_t>(word >> 24);
-    p[1] = static_cast<uint8_t>(word >> 16);
-    p[2] = static_cast<uint8_t>(word >> 8);
-    p[3] = static_cast<uint8_t>(word);
+    // One byte-swapped store: four shifted byte stores are not always merged.
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+    std::memcpy(reinterpret_cast<void*>(at), &word, 4);
 }
 }  // namespace detail
 
