@@ -347,75 +347,77 @@ Bytes subframe_bytes(Fixture* f) {
     return stored(f->writer);
 }
 
-TEST(Subframes, ConstantMinusFive) {
-    Fixture f;
-    f.state->channels = 1;
-    f.state->frame_block_size = 4096;
-    ChannelState& cs = f.state->channel_states[0];
-    set_channel(&cs, 0, 0, 16);
-    cs.residual[0] = -5;
-    EXPECT_EQ(subframe_bytes(&f), (Bytes{0x00, 0xFF, 0xFB}));
-}
+// One channel's subframe, bit by bit.
+struct SubframeCase {
+    const char* name;
+    int32_t type;
+    int32_t order;
+    int32_t bits;
+    int32_t n;
+    std::vector<int32_t> residual;  // warm-up samples first
+    int32_t partition_order;
+    std::vector<int32_t> rice_params;
+    int32_t shift;
+    int32_t coef;  // the one coefficient of an order-1 predictor
+    Bytes expected;
+};
 
-TEST(Subframes, FixedOrderTwo) {
-    Fixture f;
-    f.state->channels = 1;
-    f.state->frame_block_size = 8;
-    ChannelState& cs = f.state->channel_states[0];
-    set_channel(&cs, 8, 2, 16);
-    const int32_t values[8] = {100, 102, 0, 1, -1, 2, 0, -2};
-    std::copy(values, values + 8, cs.residual);
-    cs.rice.partition_order = 0;
-    cs.rice.rice_params[0] = 1;
-    EXPECT_EQ(subframe_bytes(&f), (Bytes{0x14, 0x00, 0x64, 0x00, 0x66, 0x00, 0x65, 0x94, 0xC0}));
-}
-
-TEST(Subframes, LpcOrderOneInASideChannel) {
-    Fixture f;
-    f.state->channels = 1;
-    f.state->frame_block_size = 8;
-    f.state->lpc_precision = 12;
-    ChannelState& cs = f.state->channel_states[0];
-    set_channel(&cs, 32, 1, 17);
-    cs.shift = 9;
-    cs.coefs[0] = 500;
-    const int32_t values[8] = {-3, 0, -1, 1, 5, -6, 0, 3};
-    std::copy(values, values + 8, cs.residual);
-    cs.rice.partition_order = 1;
-    cs.rice.rice_params[0] = 0;
-    cs.rice.rice_params[1] = 2;
-    EXPECT_EQ(subframe_bytes(&f),
-              (Bytes{0x40, 0xFF, 0xFE, 0xDA, 0x47, 0xD0, 0x10, 0xA4, 0x8C, 0x78, 0xC0}));
-}
-
-TEST(Subframes, EmptyFirstPartitionStillHasItsParameter) {
-    // Order 2, n = 4, p = 1: s = 2 equals the order, so partition 0 is empty.
-    Fixture f;
-    f.state->channels = 1;
-    f.state->frame_block_size = 4;
-    ChannelState& cs = f.state->channel_states[0];
-    set_channel(&cs, 8, 2, 16);
-    const int32_t values[4] = {-1, 1, 0, -1};
-    std::copy(values, values + 4, cs.residual);
-    cs.rice.partition_order = 1;
-    cs.rice.rice_params[0] = 9;
-    cs.rice.rice_params[1] = 0;
-    // 0 001010 0 | FFFF 0001 | 00 0001 | 1001 | 0000 1 01
-    EXPECT_EQ(subframe_bytes(&f), (Bytes{0x14, 0xFF, 0xFF, 0x00, 0x01, 0x06, 0x42, 0x80}));
-}
-
-TEST(Subframes, FixedOrderZeroHasNoWarmup) {
-    Fixture f;
-    f.state->channels = 1;
-    f.state->frame_block_size = 2;
-    ChannelState& cs = f.state->channel_states[0];
-    set_channel(&cs, 8, 0, 16);
-    cs.residual[0] = 0;
-    cs.residual[1] = 1;
-    cs.rice.partition_order = 0;
-    cs.rice.rice_params[0] = 0;
-    // 0 001000 0 | 00 0000 0000 | 1 | 001
-    EXPECT_EQ(subframe_bytes(&f), (Bytes{0x10, 0x00, 0x24}));
+TEST(Subframes, Bytes) {
+    const SubframeCase cases[] = {
+        {"constant -5", 0, 0, 16, 4096, {-5}, 0, {}, 0, 0, {0x00, 0xFF, 0xFB}},
+        {"fixed order 2",
+         8,
+         2,
+         16,
+         8,
+         {100, 102, 0, 1, -1, 2, 0, -2},
+         0,
+         {1},
+         0,
+         0,
+         {0x14, 0x00, 0x64, 0x00, 0x66, 0x00, 0x65, 0x94, 0xC0}},
+        // Precision 12, shift 9, a 17-bit side channel.
+        {"LPC order 1 in a side channel",
+         32,
+         1,
+         17,
+         8,
+         {-3, 0, -1, 1, 5, -6, 0, 3},
+         1,
+         {0, 2},
+         9,
+         500,
+         {0x40, 0xFF, 0xFE, 0xDA, 0x47, 0xD0, 0x10, 0xA4, 0x8C, 0x78, 0xC0}},
+        // n = 4, p = 1: s = 2 equals the order, so partition 0 is empty.
+        // 0 001010 0 | FFFF 0001 | 00 0001 | 1001 | 0000 1 01
+        {"empty first partition keeps its parameter",
+         8,
+         2,
+         16,
+         4,
+         {-1, 1, 0, -1},
+         1,
+         {9, 0},
+         0,
+         0,
+         {0x14, 0xFF, 0xFF, 0x00, 0x01, 0x06, 0x42, 0x80}},
+        // 0 001000 0 | 00 0000 0000 | 1 | 001
+        {"fixed order 0 has no warm-up", 8, 0, 16, 2, {0, 1}, 0, {0}, 0, 0, {0x10, 0x00, 0x24}},
+    };
+    for (const SubframeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        f.state->channels = 1;
+        f.state->frame_block_size = c.n;
+        ChannelState& cs = f.state->channel_states[0];
+        set_channel(&cs, c.type, c.order, c.bits);
+        std::copy(c.residual.begin(), c.residual.end(), cs.residual);
+        cs.rice.partition_order = c.partition_order;
+        std::copy(c.rice_params.begin(), c.rice_params.end(), cs.rice.rice_params);
+        cs.shift = c.shift;
+        cs.coefs[0] = c.coef;
+        EXPECT_EQ(subframe_bytes(&f), c.expected);
+    }
 }
 
 TEST(Subframes, VerbatimAndConstantSizes) {
