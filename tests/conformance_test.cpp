@@ -91,28 +91,7 @@ std::vector<int32_t> sixteen_bit_signal(const Input& in) {
 // The stored values of the input's layout; converting them back to 16 bits
 // gives sixteen_bit_signal.
 std::vector<int32_t> stored_signal(const Input& in) {
-    auto v = sixteen_bit_signal(in);
-    // Integer layouts get extra low bits that the conversion drops.
-    for (size_t i = 0; i < v.size(); i++) {
-        const int32_t low = static_cast<int32_t>(i * 37 % 256);
-        switch (in.layout) {
-            case WavLayout::U8:
-                v[i] = (v[i] >> 8) + 128;
-                break;
-            case WavLayout::S20:
-                v[i] = v[i] * 16 + (low & 15);
-                break;
-            case WavLayout::S24:
-                v[i] = v[i] * 256 + low;
-                break;
-            case WavLayout::S32:
-                v[i] = static_cast<int32_t>(static_cast<uint32_t>(v[i]) << 16) + low * 97;
-                break;
-            default:
-                break;
-        }
-    }
-    return v;
+    return test::widen_to_layout(in.layout, sixteen_bit_signal(in));
 }
 
 int32_t converted(WavLayout layout, int32_t stored) {

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds Tavol and runs every test: a plain Release build, then the whole
-# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, then a
-# short run of each fuzzer, after a formatting check of the C++ sources.
+# suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# threaded tests under ThreadSanitizer, then a short run of each fuzzer,
+# after a formatting check of the C++ sources.
 # Installs what the tests need when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake make pkg-config libgtest-dev libflac-dev flac clang libclang-rt-14-dev clang-format
+packages=(g++ libtsan2 cmake make pkg-config libgtest-dev libflac-dev flac clang libclang-rt-14-dev clang-format
           groff dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do
@@ -105,6 +106,14 @@ cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVOL_BUILD_TES
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/sanitize -j "$jobs" --output-on-failure
+
+echo "== ThreadSanitizer build and the threaded tests"
+cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVOL_BUILD_TESTS=ON \
+    -DTAVOL_SANITIZE_THREAD=ON >/dev/null
+cmake --build build/tsan -j "$jobs"
+TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
+    ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
+    -R 'Pipeline|ThreadedRuns|ThreadedFailures|Workers'
 
 if [ -f fuzz/CMakeLists.txt ] && [ -f fuzz/run_all.sh ] && command -v clang++ >/dev/null; then
     echo "== Fuzzers (short bounded runs)"

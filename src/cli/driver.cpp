@@ -11,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "pipeline.h"
 #include "tavol/encoder.h"
 #include "tavol/params.h"
 #include "tavol/wav_reader.h"
@@ -221,6 +222,9 @@ struct EncoderCloser {
 
 int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) {
     const bool quiet = options->quiet != 0;
+    // A bad thread count is refused before any file is touched.
+    const int thread_choice = thread_setting();
+    if (thread_choice < 0) return 1;
     JobStreams streams{job};
 
     // POSIX streams make no line-end translation: standard input and output
@@ -322,9 +326,6 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         return 1;
     }
 
-    uint32_t samples_encoded = 0;
-    Progress progress;
-    bool encode_failed = false;
     int n = wav_read_samples(&reader, sample_buffer.get(), p.block_size);
     // The first read decides: audio, or a clean end of it, makes the output
     // the job's own; a failure leaves it untouched.
@@ -334,23 +335,21 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         header_start = header_offset(streams.output);
         streams.write(ctx.header, static_cast<size_t>(header_length));
     }
-    while (n > 0 && !streams.write_failed) {
-        p.block_size = n;
-        const int r = encode_block(&ctx, frame_buffer.get(), sample_buffer.get());
-        if (r < 0) {
-            // Going on would leave a hole in the stream.
-            encode_failed = true;
-            break;
-        }
-        if (r > 0) {
-            streams.write(frame_buffer.get(), static_cast<size_t>(r));
-            samples_encoded += static_cast<uint32_t>(p.block_size);
-            bytes_written += static_cast<uint32_t>(r);
-            report_progress(&progress, samples_encoded, bytes_written, ctx, reader, quiet);
-        }
-        n = wav_read_samples(&reader, sample_buffer.get(), p.block_size);
-    }
-    const bool read_failed = n < 0;
+    uint32_t samples_encoded = 0;
+    Progress progress;
+    const auto emit = [&](const uint8_t* frames, size_t bytes, int32_t frames_in_block) {
+        streams.write(frames, bytes);
+        samples_encoded += static_cast<uint32_t>(frames_in_block);
+        bytes_written += static_cast<uint32_t>(bytes);
+        report_progress(&progress, samples_encoded, bytes_written, ctx, reader, quiet);
+        return !streams.write_failed;
+    };
+    const int threads = thread_count(thread_choice, ctx.total_samples, p.block_size);
+    const EncodeLoopResult loop =
+        encode_stream(&ctx, &reader, threads, n, {sample_buffer.get(), frame_buffer.get()},
+                      streams.write_failed, emit);
+    const bool read_failed = loop.read_failed;
+    const bool encode_failed = loop.encode_failed;
 
     if (!quiet) std::fprintf(stderr, "| bytes: %u \n\n", bytes_written);
 

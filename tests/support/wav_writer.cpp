@@ -256,6 +256,29 @@ std::vector<int32_t> sine_wave(int channels, int frames, double freq, int rate, 
     return out;
 }
 
+std::vector<int32_t> widen_to_layout(WavLayout layout, std::vector<int32_t> v) {
+    for (size_t i = 0; i < v.size(); i++) {
+        const int32_t low = static_cast<int32_t>(i * 37 % 256);
+        switch (layout) {
+            case WavLayout::U8:
+                v[i] = (v[i] >> 8) + 128;
+                break;
+            case WavLayout::S20:
+                v[i] = v[i] * 16 + (low & 15);
+                break;
+            case WavLayout::S24:
+                v[i] = v[i] * 256 + low;
+                break;
+            case WavLayout::S32:
+                v[i] = static_cast<int32_t>(static_cast<uint32_t>(v[i]) << 16) + low * 97;
+                break;
+            default:
+                break;
+        }
+    }
+    return v;
+}
+
 std::vector<int32_t> white_noise(int channels, int frames, uint32_t seed, int32_t amplitude) {
     std::vector<int32_t> out(static_cast<size_t>(channels) * static_cast<size_t>(frames));
     uint32_t x = seed ? seed : 1;

@@ -74,6 +74,11 @@ std::unique_ptr<ByteStream> open_stream(const std::vector<uint8_t>& bytes, Strea
 std::vector<int32_t> sine_wave(int channels, int frames, double freq, int rate, double amplitude);
 std::vector<int32_t> white_noise(int channels, int frames, uint32_t seed, int32_t amplitude);
 
+// 16-bit values as stored values of an integer layout whose conversion to
+// 16 bits gives them back; integer layouts get extra low bits that the
+// conversion drops. Float layouts and 16-bit keep the values.
+std::vector<int32_t> widen_to_layout(WavLayout layout, std::vector<int32_t> values);
+
 // One channel of uniform noise in [-amplitude, amplitude] (std::mt19937).
 std::vector<int32_t> uniform_noise(size_t n, int32_t amplitude, uint32_t seed);
 

@@ -1,0 +1,400 @@
+#include "pipeline.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace tavol {
+namespace {
+
+// Past this many workers a stream encodes no faster on the machines we
+// measured: the reader and the MD5 are the floor by then.
+constexpr int kDefaultMaxThreads = 12;
+
+// About this many samples per channel go to a worker at once, so that the
+// hand-overs between threads stay few even for short blocks.
+constexpr int32_t kSlotSamples = 16384;
+
+// The plain loop: encode a block, hand it on, read the next one, asking for
+// as many samples as the last read gave.
+EncodeLoopResult encode_serial(EncoderContext* ctx, WavReader* reader, int first_read,
+                               LoopBuffers buffers, bool output_failed, const BlockSink& sink,
+                               const EncodeLoopHooks& hooks) {
+    EncoderParams& p = ctx->params;
+    EncodeLoopResult result;
+    bool stopped = output_failed;
+    int n = first_read;
+    while (n > 0 && !stopped) {
+        p.block_size = n;
+        const int r = encode_block(ctx, buffers.frames, buffers.samples);
+        if (r < 0) {
+            // Going on would leave a hole in the stream.
+            result.encode_failed = true;
+            break;
+        }
+        if (r > 0) stopped = !sink(buffers.frames, static_cast<size_t>(r), p.block_size);
+        n = hooks.read(reader, buffers.samples, p.block_size);
+    }
+    result.read_failed = n < 0;
+    return result;
+}
+
+// A few consecutive blocks on their way through the pipeline: filled by the
+// reader, encoded by one worker, written by the writer, then refilled.
+struct Slot {
+    std::unique_ptr<int16_t[]> samples;  // blocks_per_slot full blocks, interleaved
+    std::unique_ptr<uint8_t[]> frames;   // each block's frames right after the last's
+    std::unique_ptr<int32_t[]> sizes;    // samples per channel of each block
+    std::unique_ptr<int32_t[]> results;  // bytes of each block's frames, or -1
+    int32_t count = 0;                   // blocks held
+    bool encoded = false;
+};
+
+// The reader ends the stream with this when a block would not stand where
+// the one-thread loop puts it (a full block after a short one, when frames
+// are numbered by their first sample).
+constexpr int kUnplaceable = -2;
+
+using WorkerPtr = std::unique_ptr<EncoderWorker, void (*)(EncoderWorker*)>;
+
+struct Pipeline {
+    EncoderContext* ctx;
+    WavReader* reader;
+    const EncodeLoopHooks* hooks;
+    const int16_t* first_samples;  // the first block, read by the caller
+    int32_t first_read;
+    int32_t block_size;
+    size_t channels;
+    size_t block_values;  // interleaved values of one full block
+    int32_t per_slot;     // blocks per slot
+    uint64_t slot_count;
+    std::vector<Slot> slots;
+    std::vector<WorkerPtr> workers;
+
+    std::mutex mutex;
+    std::condition_variable reader_cv;  // a slot was released, or reading must stop
+    std::condition_variable worker_cv;  // a slot was filled, or the run ends
+    std::condition_variable writer_cv;  // a slot was encoded, or the reader ended
+    // Guarded by `mutex`. Slot k holds chunk numbers k, k + slot_count, ...
+    uint64_t filled = 0;    // chunks the reader has handed over
+    uint64_t claimed = 0;   // chunks the workers have taken
+    uint64_t released = 0;  // chunks the writer is done with
+    // No read of a block past this one; written under `mutex`, read by the
+    // reader before every block without it.
+    std::atomic<int64_t> last_read{std::numeric_limits<int64_t>::max()};
+    bool reader_done = false;
+    int64_t end_block = -1;  // the block whose read ended the stream; -1 when stopped
+    int end_status = 0;      // that read's result: 0, -1 or kUnplaceable
+    bool shutdown = false;
+
+    Slot& slot(uint64_t chunk) { return slots[static_cast<size_t>(chunk % slot_count)]; }
+};
+
+void run_reader(Pipeline* pl) {
+    const bool numbered_by_sample = pl->ctx->params.variable_block_size != 0;
+    int32_t request = pl->block_size;
+    bool short_seen = false;
+    int64_t block = 0;  // the block the next read delivers
+    for (uint64_t chunk = 0;; chunk++) {
+        Slot& s = pl->slot(chunk);
+        {
+            std::unique_lock lock(pl->mutex);
+            pl->reader_cv.wait(lock, [&] {
+                return block > pl->last_read || chunk - pl->released < pl->slot_count;
+            });
+            if (block > pl->last_read) {
+                pl->reader_done = true;
+                pl->writer_cv.notify_one();
+                return;
+            }
+        }
+        int32_t count = 0;
+        bool ended = false;
+        bool stopped = false;
+        int status = 0;
+        while (count < pl->per_slot) {
+            stopped = block > pl->last_read.load();
+            if (stopped) break;
+            int16_t* into = s.samples.get() + static_cast<size_t>(count) * pl->block_values;
+            int n = pl->first_read;
+            if (block == 0) {
+                std::memcpy(into, pl->first_samples,
+                            static_cast<size_t>(n) * pl->channels * sizeof(int16_t));
+            } else {
+                n = pl->hooks->read(pl->reader, into, request);
+            }
+            if (n <= 0 || (short_seen && numbered_by_sample)) {
+                ended = true;
+                status = n <= 0 ? n : kUnplaceable;
+                break;
+            }
+            if (n < pl->block_size) short_seen = true;
+            s.sizes[static_cast<size_t>(count++)] = n;
+            request = n;
+            block++;
+        }
+        {
+            std::lock_guard lock(pl->mutex);
+            s.count = count;
+            s.encoded = false;
+            if (count > 0) pl->filled = chunk + 1;
+            if (ended) {
+                pl->end_block = block;
+                pl->end_status = status;
+            }
+            if (ended || stopped) pl->reader_done = true;
+        }
+        if (ended || stopped) {
+            pl->worker_cv.notify_all();
+            pl->writer_cv.notify_one();
+            return;
+        }
+        pl->worker_cv.notify_one();
+    }
+}
+
+void run_worker(Pipeline* pl, EncoderWorker* worker) {
+    for (;;) {
+        uint64_t chunk;
+        {
+            std::unique_lock lock(pl->mutex);
+            pl->worker_cv.wait(
+                lock, [&] { return pl->shutdown || pl->claimed < pl->filled || pl->reader_done; });
+            if (pl->shutdown || pl->claimed == pl->filled) return;
+            chunk = pl->claimed++;
+        }
+        Slot& s = pl->slot(chunk);
+        // Every chunk but the last is full, so a chunk's first block is known.
+        const uint64_t first = chunk * static_cast<uint64_t>(pl->per_slot);
+        size_t offset = 0;
+        for (int32_t j = 0; j < s.count; j++) {
+            const int r = pl->hooks->encode_at(
+                pl->ctx, worker, s.frames.get() + offset,
+                s.samples.get() + static_cast<size_t>(j) * pl->block_values, s.sizes[j],
+                static_cast<uint32_t>(first + static_cast<uint64_t>(j)));
+            s.results[j] = r;
+            // The writer stops at the first failure; nothing after it is used.
+            if (r < 0) break;
+            offset += static_cast<size_t>(r);
+        }
+        {
+            std::lock_guard lock(pl->mutex);
+            s.encoded = true;
+        }
+        pl->writer_cv.notify_one();
+    }
+}
+
+// Takes the encoded chunks in stream order: the MD5, the sink, and the
+// stopping points of the one-thread loop.
+EncodeLoopResult run_writer(Pipeline* pl, const BlockSink& sink, int32_t* last_size) {
+    EncodeLoopResult result;
+    const auto stop_reading_after = [pl](int64_t block) {
+        std::lock_guard lock(pl->mutex);
+        pl->last_read = block;
+        pl->reader_cv.notify_one();
+    };
+    for (uint64_t chunk = 0;; chunk++) {
+        Slot& s = pl->slot(chunk);
+        {
+            std::unique_lock lock(pl->mutex);
+            pl->writer_cv.wait(lock, [&] {
+                return (chunk < pl->filled && s.encoded) ||
+                       (pl->reader_done && chunk >= pl->filled);
+            });
+            if (chunk >= pl->filled) {
+                result.read_failed = pl->end_status == -1;
+                result.encode_failed = pl->end_status == kUnplaceable;
+                return result;
+            }
+        }
+        const int64_t first = static_cast<int64_t>(chunk) * pl->per_slot;
+        size_t offset = 0;
+        for (int32_t j = 0; j < s.count; j++) {
+            const int r = s.results[j];
+            const int32_t n = s.sizes[j];
+            *last_size = n;
+            if (r < 0) {
+                stop_reading_after(-1);
+                result.encode_failed = true;
+                return result;
+            }
+            encoder_add_audio(pl->ctx, s.samples.get() + static_cast<size_t>(j) * pl->block_values,
+                              n);
+            if (r > 0 && !sink(s.frames.get() + offset, static_cast<size_t>(r), n)) {
+                // The loop on one thread makes one more read before it stops,
+                // and reports that read's failure.
+                const int64_t next = first + j + 1;
+                stop_reading_after(next);
+                std::unique_lock lock(pl->mutex);
+                pl->writer_cv.wait(lock, [pl] { return pl->reader_done; });
+                result.read_failed = pl->end_block == next && pl->end_status == -1;
+                return result;
+            }
+            offset += static_cast<size_t>(r);
+        }
+        {
+            std::lock_guard lock(pl->mutex);
+            pl->released = chunk + 1;
+        }
+        pl->reader_cv.notify_one();
+    }
+}
+
+// Allocates the slots and the workers' records; false when memory runs out.
+bool prepare(Pipeline* pl, int threads) {
+    const size_t frame_room = static_cast<size_t>(pl->ctx->max_frame_size);
+    const size_t per_slot = static_cast<size_t>(pl->per_slot);
+    try {
+        pl->slots.resize(static_cast<size_t>(pl->slot_count));
+        pl->workers.reserve(static_cast<size_t>(threads));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    for (Slot& s : pl->slots) {
+        s.samples.reset(new (std::nothrow) int16_t[per_slot * pl->block_values]);
+        s.frames.reset(new (std::nothrow) uint8_t[per_slot * frame_room]);
+        s.sizes.reset(new (std::nothrow) int32_t[per_slot]);
+        s.results.reset(new (std::nothrow) int32_t[per_slot]);
+        if (!s.samples || !s.frames || !s.sizes || !s.results) return false;
+    }
+    for (int i = 0; i < threads; i++) {
+        WorkerPtr w(encoder_worker_new(pl->ctx), encoder_worker_free);
+        if (!w) return false;
+        pl->workers.push_back(std::move(w));
+    }
+    return true;
+}
+
+// Joins every thread it started, on every path out.
+struct Threads {
+    Pipeline* pl;
+    std::vector<std::thread> running;
+    ~Threads() {
+        {
+            std::lock_guard lock(pl->mutex);
+            pl->shutdown = true;
+            pl->last_read = -1;
+        }
+        pl->reader_cv.notify_all();
+        pl->worker_cv.notify_all();
+        for (std::thread& t : running) t.join();
+    }
+};
+
+int available_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+EncodeLoopResult encode_stream(EncoderContext* ctx, WavReader* reader, int threads, int first_read,
+                               LoopBuffers buffers, bool output_failed, const BlockSink& sink,
+                               const EncodeLoopHooks& hooks) {
+    if (threads <= 1 || first_read <= 0 || output_failed)
+        return encode_serial(ctx, reader, first_read, buffers, output_failed, sink, hooks);
+
+    Pipeline pl{};
+    pl.ctx = ctx;
+    pl.reader = reader;
+    pl.hooks = &hooks;
+    pl.first_samples = buffers.samples;
+    pl.first_read = first_read;
+    pl.block_size = ctx->params.block_size;
+    pl.channels = static_cast<size_t>(ctx->channels);
+    pl.block_values = pl.channels * static_cast<size_t>(pl.block_size);
+    pl.per_slot = hooks.blocks_per_slot > 0 ? hooks.blocks_per_slot
+                                            : std::max(1, kSlotSamples / pl.block_size);
+    if (hooks.blocks_per_slot <= 0 && ctx->total_samples != 0) {
+        // A short stream is spread over every worker.
+        const uint64_t blocks =
+            (static_cast<uint64_t>(ctx->total_samples) + static_cast<uint64_t>(pl.block_size) - 1) /
+            static_cast<uint64_t>(pl.block_size);
+        const uint64_t share = blocks / (2 * static_cast<uint64_t>(threads));
+        pl.per_slot = static_cast<int32_t>(
+            std::clamp<uint64_t>(share, 1, static_cast<uint64_t>(pl.per_slot)));
+    }
+    // Enough slots that every worker has one to encode while the reader
+    // fills the next ones and the writer empties the oldest.
+    pl.slot_count = 2 * static_cast<uint64_t>(threads) + 2;
+    if (!prepare(&pl, threads)) {
+        // Fewer threads give the same bytes.
+        pl.slots.clear();
+        pl.workers.clear();
+        return encode_serial(ctx, reader, first_read, buffers, false, sink, hooks);
+    }
+
+    EncodeLoopResult result;
+    int32_t last_size = pl.block_size;
+    bool reading = false;
+    {
+        Threads started{&pl, {}};
+        try {
+            started.running.reserve(pl.workers.size() + 1);
+            for (WorkerPtr& w : pl.workers) started.running.emplace_back(run_worker, &pl, w.get());
+        } catch (const std::exception&) {
+            // Whatever workers started share the blocks between them.
+        }
+        if (!started.running.empty() && started.running.capacity() > started.running.size()) {
+            try {
+                started.running.emplace_back(run_reader, &pl);
+                reading = true;
+            } catch (const std::system_error&) {
+            }
+        }
+        if (reading) result = run_writer(&pl, sink, &last_size);
+    }
+    // Only now that every thread has ended may the context change again.
+    if (reading) {
+        ctx->params.block_size = last_size;
+        return result;
+    }
+    // No thread could start, and nothing more was read.
+    return encode_serial(ctx, reader, first_read, buffers, false, sink, hooks);
+}
+
+int thread_setting() {
+    const char* value = std::getenv("TAVOL_THREADS");
+    if (!value) return 0;
+    int threads = 0;
+    bool valid = *value != '\0';
+    for (const char* c = value; *c != '\0' && valid; c++) {
+        valid = *c >= '0' && *c <= '9';
+        if (valid) threads = threads * 10 + (*c - '0');
+        valid = valid && threads <= kMaxThreads;
+    }
+    if (!valid || threads < 1) {
+        std::fprintf(stderr, "TAVOL_THREADS must be a number of threads from 1 to %d\n",
+                     kMaxThreads);
+        return -1;
+    }
+    return threads;
+}
+
+int thread_count(int setting, uint32_t total_samples, int32_t block_size) {
+    int threads = setting > 0 ? setting : std::min(available_cpus(), kDefaultMaxThreads);
+    if (total_samples != 0 && block_size > 0) {
+        const uint64_t blocks =
+            (static_cast<uint64_t>(total_samples) + static_cast<uint64_t>(block_size) - 1) /
+            static_cast<uint64_t>(block_size);
+        threads = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(threads), blocks));
+    }
+    return std::max(1, threads);
+}
+
+}  // namespace tavol

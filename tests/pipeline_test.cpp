@@ -1,0 +1,507 @@
+// Encoding on several threads changes nothing but speed: the executable
+// writes the same files and the same standard error for every thread count,
+// and the loop stops where the loop on one thread stops when a read, an
+// encoding or the output fails.
+#include "cli/pipeline.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/encoder_fixture.h"
+#include "support/flac_oracle.h"
+#include "support/wav_writer.h"
+#include "tavol/encoder.h"
+
+namespace tavol {
+namespace {
+
+using test::read_file;
+using test::temp_path;
+using test::WavLayout;
+using test::WavShape;
+using test::write_file;
+
+const std::string kBanner = "\nTavol: FLAC audio encoder\nversion 0.11\n\n";
+const std::string kThreadsMessage = "TAVOL_THREADS must be a number of threads from 1 to 1024\n";
+
+// ---- The executable ----
+
+struct Outcome {
+    int status = -1;  // the exit status, or 128 + the signal that ended it
+    std::string err;
+};
+
+std::string text_of(const std::string& path) {
+    const auto bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+const std::string kUnset = "(unset)";
+
+// Runs `command` through the shell with TAVOL standing for the executable
+// and TAVOL_THREADS set to `threads` (or unset). Standard input is empty
+// unless the command says otherwise.
+Outcome run(const std::string& threads, std::string command) {
+    const std::string exe = TAVOL_EXE;
+    for (size_t at; (at = command.find("TAVOL")) != std::string::npos;)
+        command.replace(at, 5, "'" + exe + "'");
+    const std::string env = threads == kUnset
+                                ? "unset TAVOL_THREADS; "
+                                : "TAVOL_THREADS='" + threads + "'; export TAVOL_THREADS; ";
+    const std::string err = temp_path(".stderr");
+    const std::string status = temp_path(".status");
+    // The status is taken inside, so a signal that ends the encoder is seen.
+    const std::string full =
+        "{ " + env + command + "; echo $? >" + status + "; } </dev/null 2>" + err;
+    const int rc = std::system(full.c_str());
+    EXPECT_TRUE(WIFEXITED(rc)) << full;
+    Outcome o;
+    o.status = std::atoi(text_of(status).c_str());
+    o.err = text_of(err);
+    std::remove(err.c_str());
+    std::remove(status.c_str());
+    return o;
+}
+
+// A tone per channel with a little noise and loud bursts, as 16-bit values.
+std::vector<int32_t> signal16(int channels, int frames) {
+    const auto tone = test::sine_wave(channels, frames, 523.0, 44100, 9000.0);
+    const auto noise = test::white_noise(channels, frames, 77, 300);
+    const auto burst = test::white_noise(channels, frames, 78, 20000);
+    std::vector<int32_t> v(tone.size());
+    for (size_t i = 0; i < v.size(); i++) {
+        const size_t frame = i / static_cast<size_t>(channels);
+        const int32_t x = frame % 3000 > 2600 ? burst[i] : tone[i] + noise[i];
+        v[i] = std::clamp(x, -32768, 32767);
+    }
+    return v;
+}
+
+std::vector<uint8_t> wav_bytes(const WavShape& spec, int frames) {
+    const auto v = signal16(spec.channels, frames);
+    if (spec.layout == WavLayout::Float32 || spec.layout == WavLayout::Float64) {
+        std::vector<double> d(v.size());
+        for (size_t i = 0; i < v.size(); i++) d[i] = v[i] / 32768.0;
+        return test::make_wav_float(spec, d);
+    }
+    return test::make_wav(spec, test::widen_to_layout(spec.layout, v));
+}
+
+struct MatrixCase {
+    std::string name;
+    std::string options;
+    int frames = 5 * 4608 + 7;
+    int channels = 2;
+    WavLayout layout = WavLayout::S16;
+    bool extensible = false;
+    int64_t data_size = -1;  // as declared; -1 for the true size
+    int bits = -1;           // declared width; -1 for the layout's
+    bool piped = false;      // standard input to standard output through pipes
+    int block = 0;           // the block size, where no report tells it
+};
+
+// The block size a run used, from its reports.
+int block_size_of(const std::string& err) {
+    static const std::regex pattern("block size: ([0-9]+)\n");
+    int size = 0;
+    for (std::sregex_iterator it(err.begin(), err.end(), pattern), end; it != end; ++it)
+        size = std::stoi((*it)[1]);
+    return size;
+}
+
+class ThreadedRuns : public ::testing::TestWithParam<MatrixCase> {};
+
+TEST_P(ThreadedRuns, GiveTheFilesAndMessagesOfOneThread) {
+    const MatrixCase& c = GetParam();
+    WavShape spec;
+    spec.layout = c.layout;
+    spec.channels = c.channels;
+    spec.extensible = c.extensible;
+    spec.data_size = c.data_size;
+    spec.bits_per_sample = c.bits;
+    const std::string wav = temp_path(".wav");
+    ASSERT_TRUE(write_file(wav, wav_bytes(spec, c.frames)));
+    const std::string flac = temp_path(".flac");
+    const std::string command =
+        c.piped ? "cat " + wav + " | TAVOL " + c.options + " - -o - | cat >" + flac
+                : "TAVOL " + c.options + " " + wav + " -o " + flac;
+
+    const Outcome one = run("1", command);
+    const auto expected = read_file(flac);
+    if (one.status == 0) {
+        EXPECT_TRUE(test::decode_flac(expected).clean());
+    }
+    const int block = c.block > 0 ? c.block : block_size_of(one.err);
+    ASSERT_GT(block, 0) << one.err;
+    const int blocks = (c.frames + block - 1) / block;
+
+    std::vector<std::string> counts = {
+        "2", "3", "4", "5", "6", "7", "8", "9", std::to_string(blocks + 1), kUnset};
+    for (const std::string& threads : counts) {
+        SCOPED_TRACE("TAVOL_THREADS=" + threads);
+        std::remove(flac.c_str());
+        const Outcome many = run(threads, command);
+        EXPECT_EQ(many.status, one.status);
+        EXPECT_EQ(many.err, one.err);
+        EXPECT_TRUE(read_file(flac) == expected);
+    }
+    std::remove(wav.c_str());
+    std::remove(flac.c_str());
+}
+
+std::vector<MatrixCase> matrix() {
+    std::vector<MatrixCase> cases;
+    for (const int level : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 99}) {
+        MatrixCase c;
+        c.name = "level" + std::to_string(level);
+        c.options = "-" + std::to_string(level);
+        cases.push_back(c);
+    }
+    for (const char* options : {"-5 -v 1", "-8 -v 2", "-12 -v 2 -b 1024", "-3 -v 1 -b 192"}) {
+        MatrixCase c;
+        c.options = options;
+        c.name = std::regex_replace(std::string(options), std::regex("[ -]+"), "_");
+        cases.push_back(c);
+    }
+    for (int channels = 1; channels <= 8; channels++) {
+        MatrixCase c;
+        c.name = "channels" + std::to_string(channels);
+        c.options = "-5";
+        c.channels = channels;
+        c.frames = 3 * 4608 + 100;
+        cases.push_back(c);
+    }
+    const std::pair<const char*, WavLayout> layouts[] = {
+        {"u8", WavLayout::U8},   {"s20", WavLayout::S20},         {"s24", WavLayout::S24},
+        {"s32", WavLayout::S32}, {"float32", WavLayout::Float32}, {"float64", WavLayout::Float64}};
+    for (const auto& [name, layout] : layouts) {
+        MatrixCase c;
+        c.name = name;
+        c.options = "-5";
+        c.layout = layout;
+        cases.push_back(c);
+    }
+    const MatrixCase more[] = {
+        {.name = "extensible", .options = "-8", .extensible = true},
+        {.name = "shorter_than_a_block", .options = "-5", .frames = 1000},
+        // Last blocks of 5 samples, which the block search cannot split.
+        {.name = "last_block_of_5", .options = "-5", .frames = 4 * 4608 + 5},
+        {.name = "last_block_of_5_v1", .options = "-5 -v 1", .frames = 4 * 4608 + 5},
+        {.name = "last_block_of_5_v2", .options = "-8 -v 2", .frames = 4 * 4608 + 5},
+        // Three seconds of mono in small blocks: a progress line every second.
+        {.name = "progress_lines", .options = "-0", .frames = 3 * 44100 + 5000, .channels = 1},
+        {.name = "piped", .options = "-8", .piped = true},
+        {.name = "piped_unknown_length", .options = "-8", .data_size = 0xFFFFFFFF, .piped = true},
+        {.name = "data_cut_short", .options = "-5", .data_size = (5 * 4608 + 7) * 4 + 50000},
+        // A width with no conversion: the first read fails.
+        {.name = "twelve_bit", .options = "-5", .bits = 12},
+        {.name = "quiet", .options = "-q -7", .block = 4608},
+    };
+    cases.insert(cases.end(), std::begin(more), std::end(more));
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, ThreadedRuns, ::testing::ValuesIn(matrix()),
+                         [](const ::testing::TestParamInfo<MatrixCase>& info) {
+                             return info.param.name;
+                         });
+
+std::string long_wav() {
+    const std::string wav = temp_path(".wav");
+    EXPECT_TRUE(write_file(wav, wav_bytes(WavShape{}, 200000)));
+    return wav;
+}
+
+// The output fails in mid-stream: the same progress lines up to the failure,
+// the same message, the same status.
+TEST(ThreadedFailures, FullDevice) {
+    const std::string wav = long_wav();
+    for (const std::string& command :
+         {"TAVOL -5 " + wav + " -o /dev/full", "TAVOL -0 " + wav + " -o - >/dev/full"}) {
+        SCOPED_TRACE(command);
+        const Outcome one = run("1", command);
+        EXPECT_EQ(one.status, 1);
+        const std::string name = command.find("-o -") != std::string::npos ? "-" : "/dev/full";
+        EXPECT_NE(one.err.find("error writing output file: " + name + "\n"), std::string::npos);
+        for (const char* threads : {"2", "3", "8", "40"}) {
+            SCOPED_TRACE(threads);
+            const Outcome many = run(threads, command);
+            EXPECT_EQ(many.status, 1);
+            EXPECT_EQ(many.err, one.err);
+        }
+    }
+    std::remove(wav.c_str());
+}
+
+// A reader of the output that goes away: SIGPIPE ends the run on one thread
+// and on several alike, and where SIGPIPE is ignored the write error is
+// reported.
+TEST(ThreadedFailures, PipeReaderGoesAway) {
+    const std::string wav = long_wav();
+    // The shell gives a pipeline the status of its last command: the
+    // encoder's own status is taken inside the pipe.
+    const std::string status = temp_path(".status");
+    const std::string command =
+        "{ TAVOL -q -5 " + wav + " -o -; echo $? >" + status + "; } | head -c 1000 >/dev/null";
+    for (const char* threads : {"1", "2", "8"}) {
+        SCOPED_TRACE(threads);
+        const Outcome o = run(threads, command);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(std::atoi(text_of(status).c_str()), 128 + SIGPIPE);
+        const Outcome ignored = run(threads, "trap '' PIPE; " + command);
+        EXPECT_EQ(ignored.err, "error writing output file: -\n");
+        EXPECT_EQ(std::atoi(text_of(status).c_str()), 1);
+    }
+    std::remove(status.c_str());
+    std::remove(wav.c_str());
+}
+
+// A bad TAVOL_THREADS is refused before anything is opened: an existing
+// output stays as it was and a new one is not created.
+TEST(ThreadedFailures, BadThreadCountsAreRefused) {
+    const std::string wav = long_wav();
+    const std::string existing = temp_path(".flac");
+    ASSERT_TRUE(write_file(existing, {'k', 'e', 'e', 'p'}));
+    const std::string fresh = temp_path(".flac");
+    for (const char* value : {"0", "00", "-1", "+4", " 4", "4 ", "4x", "0x4", "1025", "4.0",
+                              "99999999999999999999999", ""}) {
+        SCOPED_TRACE(value);
+        for (const std::string& out : {existing, fresh}) {
+            const Outcome o = run(value, "TAVOL " + wav + " -o " + out);
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.err, kBanner + kThreadsMessage);
+        }
+        EXPECT_EQ(text_of(existing), "keep");
+        struct stat st;
+        EXPECT_NE(stat(fresh.c_str(), &st), 0);
+        // Quiet mode hides the reports, not the refusal.
+        EXPECT_EQ(run(value, "TAVOL -q " + wav + " -o " + fresh).err, kThreadsMessage);
+    }
+    // The bounds themselves are taken.
+    for (const char* value : {"1", "0004", "1024"}) {
+        SCOPED_TRACE(value);
+        const Outcome o = run(value, "TAVOL -q " + wav + " -o " + fresh);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+    }
+    for (const auto& p : {wav, existing, fresh}) std::remove(p.c_str());
+}
+
+// ---- The loop itself, with failing stand-ins for the reader and encoder ----
+
+struct Sunk {
+    std::vector<uint8_t> bytes;
+    std::vector<int32_t> sizes;
+    EncodeLoopResult result;
+    uint8_t md5[16] = {};
+    int32_t last_block_size = 0;
+    bool operator==(const Sunk& o) const {
+        return bytes == o.bytes && sizes == o.sizes && result.read_failed == o.result.read_failed &&
+               result.encode_failed == o.result.encode_failed && std::memcmp(md5, o.md5, 16) == 0 &&
+               last_block_size == o.last_block_size;
+    }
+};
+
+struct LoopCase {
+    int threads = 1;
+    int32_t per_slot = 0;
+    int fail_read_at = -1;    // the read that returns -1
+    int end_read_at = -1;     // the read that returns 0 early
+    int fail_encode_at = -1;  // the block whose encoding fails
+    int fail_sink_at = -1;    // the block whose output fails
+    bool output_failed = false;
+    int variable = 0;
+};
+
+constexpr int kBlock = 1152;
+constexpr int kFrames = 23 * kBlock + 500;
+
+Sunk run_loop(const LoopCase& c) {
+    const auto wav = test::make_wav(WavShape{}, signal16(2, kFrames));
+    const auto stream = test::open_stream(wav, test::StreamKind::File);
+    WavReader reader{};
+    EXPECT_EQ(wav_open(&reader, stream->file), 0);
+    reader.output_format = SAMPLE_S16;
+
+    test::Encoder enc(2, 44100, kBlock, c.variable, 8);
+    EXPECT_GT(enc.header_length, 0);
+    EncodeLoopHooks hooks;
+    int reads = 0;
+    hooks.read = [&](WavReader* r, int16_t* buffer, int32_t frames) {
+        const int k = reads++;
+        if (k == c.fail_read_at) return -1;
+        if (k == c.end_read_at) return 0;
+        return wav_read_samples(r, buffer, frames);
+    };
+    hooks.encode_at = [&](const EncoderContext* ctx, EncoderWorker* w, uint8_t* out,
+                          const int16_t* samples, int32_t n, uint32_t index) {
+        if (static_cast<int>(index) == c.fail_encode_at) return -1;
+        return encode_block_at(ctx, w, out, samples, n, index);
+    };
+    hooks.blocks_per_slot = c.per_slot;
+    Sunk s;
+    int block = 0;
+    const BlockSink sink = [&](const uint8_t* frames, size_t bytes, int32_t n) {
+        s.bytes.insert(s.bytes.end(), frames, frames + bytes);
+        s.sizes.push_back(n);
+        return block++ != c.fail_sink_at;
+    };
+    // The caller makes the first read, as the driver does.
+    std::vector<int16_t> samples(2 * kBlock);
+    std::vector<uint8_t> frames(static_cast<size_t>(enc.ctx.max_frame_size));
+    const int first = hooks.read(&reader, samples.data(), kBlock);
+    s.result = encode_stream(&enc.ctx, &reader, c.threads, first, {samples.data(), frames.data()},
+                             c.output_failed, sink, hooks);
+    s.last_block_size = enc.ctx.params.block_size;
+    encoder_close(&enc.ctx);
+    std::memcpy(s.md5, enc.ctx.md5_digest, 16);
+    return s;
+}
+
+// Thread counts and blocks per worker hand-over that the loop cases run
+// under: one block at a time, several, and as many as the loop chooses.
+constexpr std::pair<int, int32_t> kSpreads[] = {{2, 1}, {3, 3}, {8, 0}, {3, 1}};
+
+// Where the stream stops, under one thread and several.
+class PipelineStops : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(PipelineStops, WhereTheLoopOnOneThreadStops) {
+    const LoopCase& base = GetParam();
+    const Sunk one = run_loop(base);
+    for (const auto& [threads, per_slot] : kSpreads) {
+        SCOPED_TRACE(testing::Message() << threads << " threads, " << per_slot << " per slot");
+        LoopCase c = base;
+        c.threads = threads;
+        c.per_slot = per_slot;
+        EXPECT_TRUE(run_loop(c) == one);
+    }
+}
+
+std::vector<LoopCase> stop_cases() {
+    std::vector<LoopCase> cases;
+    const int last = kFrames / kBlock;  // the short last block
+    for (const int variable : {0, 2}) {
+        for (const int k : {0, 1, 7, last, last + 1}) {
+            LoopCase c;
+            c.variable = variable;
+            c.fail_read_at = k;
+            cases.push_back(c);
+            c = LoopCase{};
+            c.variable = variable;
+            c.end_read_at = k;
+            cases.push_back(c);
+            // The output fails at k: the next read decides the read report.
+            for (const int next : {k + 1, k + 2}) {
+                c = LoopCase{};
+                c.variable = variable;
+                c.fail_sink_at = k;
+                c.fail_read_at = next;
+                cases.push_back(c);
+            }
+        }
+        LoopCase c;
+        c.variable = variable;
+        cases.push_back(c);
+        c.output_failed = true;
+        cases.push_back(c);
+        c.fail_read_at = 0;
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, PipelineStops, ::testing::ValuesIn(stop_cases()),
+                         [](const ::testing::TestParamInfo<LoopCase>& info) {
+                             const LoopCase& c = info.param;
+                             std::string name = "v" + std::to_string(c.variable);
+                             const auto at = [](int k) {
+                                 return k < 0 ? std::string("none") : std::to_string(k);
+                             };
+                             name += "_read_fails_" + at(c.fail_read_at);
+                             name += "_ends_" + at(c.end_read_at);
+                             name += "_output_fails_" +
+                                     (c.output_failed ? std::string("first") : at(c.fail_sink_at));
+                             return name;
+                         });
+
+// A worker that fails stops the stream right before its block, as if the
+// input had ended there, but reported as an encoding failure.
+TEST(Pipeline, FailingWorkerEndsTheStreamBeforeItsBlock) {
+    for (const int variable : {0, 1}) {
+        for (const int k : {0, 1, 5, kFrames / kBlock}) {
+            LoopCase ends;
+            ends.variable = variable;
+            ends.end_read_at = k;
+            Sunk expected = run_loop(ends);
+            expected.result.encode_failed = true;
+            expected.last_block_size = k == kFrames / kBlock ? kFrames % kBlock : kBlock;
+            for (const auto& [threads, per_slot] : kSpreads) {
+                SCOPED_TRACE(testing::Message() << "block " << k << ", " << threads << " threads, "
+                                                << per_slot << " per slot");
+                LoopCase c;
+                c.variable = variable;
+                c.threads = threads;
+                c.per_slot = per_slot;
+                c.fail_encode_at = k;
+                EXPECT_TRUE(run_loop(c) == expected);
+            }
+        }
+    }
+}
+
+struct SetEnv {
+    explicit SetEnv(const char* value) {
+        if (value)
+            setenv("TAVOL_THREADS", value, 1);
+        else
+            unsetenv("TAVOL_THREADS");
+    }
+    ~SetEnv() { unsetenv("TAVOL_THREADS"); }
+};
+
+TEST(Pipeline, ThreadSetting) {
+    const struct {
+        const char* value;
+        int setting;
+    } cases[] = {{nullptr, 0}, {"1", 1},     {"16", 16}, {"007", 7}, {"1024", 1024},    {"", -1},
+                 {"0", -1},    {"1025", -1}, {"-2", -1}, {"2k", -1}, {"4294967298", -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        const SetEnv env(c.value);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(thread_setting(), c.setting);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.setting < 0 ? kThreadsMessage : "");
+    }
+}
+
+TEST(Pipeline, ThreadCount) {
+    // Never more than the blocks of a stream of known length.
+    EXPECT_EQ(thread_count(8, 3 * 4096, 4096), 3);
+    EXPECT_EQ(thread_count(8, 3 * 4096 + 1, 4096), 4);
+    EXPECT_EQ(thread_count(8, 100, 4096), 1);
+    EXPECT_EQ(thread_count(8, 0, 4096), 8);
+    EXPECT_EQ(thread_count(1, 1 << 30, 4096), 1);
+    EXPECT_EQ(thread_count(1024, 0xFFFFFFFFu, 16), 1024);
+    // By default at least one and at most the CPUs this process may use.
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int cpus = CPU_COUNT(&set);
+    const int chosen = thread_count(0, 0, 4096);
+    EXPECT_GE(chosen, 1);
+    EXPECT_LE(chosen, cpus);
+    EXPECT_EQ(thread_count(0, 4096, 4096), 1);
+}
+
+}  // namespace
+}  // namespace tavol
