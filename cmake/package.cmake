@@ -37,7 +37,8 @@ set(CPACK_DEBIAN_TAVOL_PACKAGE_NAME tavol)
 set(CPACK_DEBIAN_TAVOL_DESCRIPTION "FLAC audio encoder for WAV files
 Tavol turns uncompressed PCM audio held in WAV (RIFF/WAVE) files into FLAC
 files that decode back exactly in every FLAC player. Compression levels 0 to
-12, and 99, trade speed for size.
+12, and 99, trade speed for size; it encodes on several threads
+with the same result as on one.
 .
 This package holds the tavol program and its manual page.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtavol-dev)

@@ -159,6 +159,36 @@ TEST(Manual, BlockSizesFollowTheLevelsDurations) {
     }
 }
 
+// The first line the program writes to standard error, quiet, for `command`.
+std::string first_message(const std::string& command) {
+    std::FILE* pipe = popen((command + " 2>&1 >/dev/null").c_str(), "r");
+    if (!pipe) return "";
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    pclose(pipe);
+    return text.substr(0, text.find('\n'));
+}
+
+TEST(Manual, ExplainsTheProgramsMessages) {
+    const std::string exe = TAVOL_EXE;
+    const std::string demo = TAVOL_SOURCE_DIR "/demo/demo.wav";
+    const std::string commands[] = {
+        exe + " -q -o none.flac",
+        exe + " -q a.wav b.wav -o c.flac",
+        exe + " -q x.flac",
+        "TAVOL_THREADS=0 " + exe + " -q missing.wav",
+        exe + " -q -r 9 " + demo + " -o /dev/null",
+    };
+    const std::string text = manual_text();
+    for (const std::string& command : commands) {
+        const std::string message = first_message(command);
+        ASSERT_FALSE(message.empty()) << command;
+        EXPECT_NE(text.find("\n.B " + message + "\n"), std::string::npos)
+            << "the manual page explains no \"" << message << "\" (" << command << ")";
+    }
+}
+
 TEST(Readme, PresetTableIsThePresets) {
     const std::vector<EncoderParams> levels = presets();
     const Table rows = readme_table("| level | block |");
