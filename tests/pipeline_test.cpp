@@ -306,9 +306,11 @@ struct Sunk {
     EncodeLoopResult result;
     uint8_t md5[16] = {};
     int32_t last_block_size = 0;
+    bool md5_matters = true;  // a failed output's MD5 is never used
     bool operator==(const Sunk& o) const {
         return bytes == o.bytes && sizes == o.sizes && result.read_failed == o.result.read_failed &&
-               result.encode_failed == o.result.encode_failed && std::memcmp(md5, o.md5, 16) == 0 &&
+               result.encode_failed == o.result.encode_failed &&
+               (!md5_matters || std::memcmp(md5, o.md5, 16) == 0) &&
                last_block_size == o.last_block_size;
     }
 };
@@ -351,6 +353,7 @@ Sunk run_loop(const LoopCase& c) {
     };
     hooks.blocks_per_slot = c.per_slot;
     Sunk s;
+    s.md5_matters = c.fail_sink_at < 0 && !c.output_failed;
     int block = 0;
     const BlockSink sink = [&](const uint8_t* frames, size_t bytes, int32_t n) {
         s.bytes.insert(s.bytes.end(), frames, frames + bytes);

@@ -86,11 +86,14 @@ struct Pipeline {
     std::mutex mutex;
     std::condition_variable reader_cv;  // a slot was released, or reading must stop
     std::condition_variable worker_cv;  // a slot was filled, or the run ends
-    std::condition_variable writer_cv;  // a slot was encoded, or the reader ended
+    std::condition_variable writer_cv;  // a slot was encoded, the reader or the MD5 ended
+    std::condition_variable hasher_cv;  // a slot was encoded, or the reader ended
     // Guarded by `mutex`. Slot k holds chunk numbers k, k + slot_count, ...
-    uint64_t filled = 0;    // chunks the reader has handed over
-    uint64_t claimed = 0;   // chunks the workers have taken
-    uint64_t released = 0;  // chunks the writer is done with
+    uint64_t filled = 0;   // chunks the reader has handed over
+    uint64_t claimed = 0;  // chunks the workers have taken
+    uint64_t written = 0;  // chunks the writer is done with
+    uint64_t hashed = 0;   // chunks the MD5 has taken in
+    bool hashing_done = false;
     // No read of a block past this one; written under `mutex`, read by the
     // reader before every block without it.
     std::atomic<int64_t> last_read{std::numeric_limits<int64_t>::max()};
@@ -100,6 +103,9 @@ struct Pipeline {
     bool shutdown = false;
 
     Slot& slot(uint64_t chunk) { return slots[static_cast<size_t>(chunk % slot_count)]; }
+    // True when `chunk` may go into its slot: both the writer and the MD5
+    // are done with the chunk it held before.
+    bool slot_free(uint64_t chunk) const { return chunk - std::min(written, hashed) < slot_count; }
 };
 
 void run_reader(Pipeline* pl) {
@@ -111,12 +117,11 @@ void run_reader(Pipeline* pl) {
         Slot& s = pl->slot(chunk);
         {
             std::unique_lock lock(pl->mutex);
-            pl->reader_cv.wait(lock, [&] {
-                return block > pl->last_read || chunk - pl->released < pl->slot_count;
-            });
+            pl->reader_cv.wait(lock, [&] { return block > pl->last_read || pl->slot_free(chunk); });
             if (block > pl->last_read) {
                 pl->reader_done = true;
                 pl->writer_cv.notify_one();
+                pl->hasher_cv.notify_one();
                 return;
             }
         }
@@ -159,6 +164,7 @@ void run_reader(Pipeline* pl) {
         if (ended || stopped) {
             pl->worker_cv.notify_all();
             pl->writer_cv.notify_one();
+            pl->hasher_cv.notify_one();
             return;
         }
         pl->worker_cv.notify_one();
@@ -194,17 +200,62 @@ void run_worker(Pipeline* pl, EncoderWorker* worker) {
             s.encoded = true;
         }
         pl->writer_cv.notify_one();
+        pl->hasher_cv.notify_one();
     }
 }
 
-// Takes the encoded chunks in stream order: the MD5, the sink, and the
-// stopping points of the one-thread loop.
+// Feeds the MD5 with the blocks in stream order as soon as they are
+// encoded, up to the first that failed, on a thread of its own: beside the
+// reader it is the slowest step of fast levels.
+void run_hasher(Pipeline* pl) {
+    const auto finish = [pl] {
+        {
+            std::lock_guard lock(pl->mutex);
+            pl->hashing_done = true;
+        }
+        pl->writer_cv.notify_one();
+    };
+    for (uint64_t chunk = 0;; chunk++) {
+        Slot& s = pl->slot(chunk);
+        {
+            std::unique_lock lock(pl->mutex);
+            pl->hasher_cv.wait(lock, [&] {
+                return pl->shutdown || (chunk < pl->filled && s.encoded) ||
+                       (pl->reader_done && chunk >= pl->filled);
+            });
+            if (pl->shutdown || chunk >= pl->filled) break;
+        }
+        bool failed = false;
+        for (int32_t j = 0; j < s.count && !failed; j++) {
+            failed = s.results[j] < 0;
+            if (!failed)
+                encoder_add_audio(pl->ctx,
+                                  s.samples.get() + static_cast<size_t>(j) * pl->block_values,
+                                  s.sizes[j]);
+        }
+        if (failed) break;
+        {
+            std::lock_guard lock(pl->mutex);
+            pl->hashed = chunk + 1;
+        }
+        pl->reader_cv.notify_one();
+    }
+    finish();
+}
+
+// Takes the encoded chunks in stream order to the sink, and stops where the
+// loop on one thread stops.
 EncodeLoopResult run_writer(Pipeline* pl, const BlockSink& sink, int32_t* last_size) {
     EncodeLoopResult result;
     const auto stop_reading_after = [pl](int64_t block) {
         std::lock_guard lock(pl->mutex);
         pl->last_read = block;
         pl->reader_cv.notify_one();
+    };
+    // The stream's MD5 is whole once the MD5 thread has come to the same end.
+    const auto wait_for_hashing = [pl] {
+        std::unique_lock lock(pl->mutex);
+        pl->writer_cv.wait(lock, [pl] { return pl->hashing_done; });
     };
     for (uint64_t chunk = 0;; chunk++) {
         Slot& s = pl->slot(chunk);
@@ -217,6 +268,8 @@ EncodeLoopResult run_writer(Pipeline* pl, const BlockSink& sink, int32_t* last_s
             if (chunk >= pl->filled) {
                 result.read_failed = pl->end_status == -1;
                 result.encode_failed = pl->end_status == kUnplaceable;
+                lock.unlock();
+                wait_for_hashing();
                 return result;
             }
         }
@@ -229,13 +282,13 @@ EncodeLoopResult run_writer(Pipeline* pl, const BlockSink& sink, int32_t* last_s
             if (r < 0) {
                 stop_reading_after(-1);
                 result.encode_failed = true;
+                wait_for_hashing();
                 return result;
             }
-            encoder_add_audio(pl->ctx, s.samples.get() + static_cast<size_t>(j) * pl->block_values,
-                              n);
             if (r > 0 && !sink(s.frames.get() + offset, static_cast<size_t>(r), n)) {
                 // The loop on one thread makes one more read before it stops,
-                // and reports that read's failure.
+                // and reports that read's failure. The MD5 no longer matters:
+                // a failed output gets no header rewrite.
                 const int64_t next = first + j + 1;
                 stop_reading_after(next);
                 std::unique_lock lock(pl->mutex);
@@ -247,7 +300,7 @@ EncodeLoopResult run_writer(Pipeline* pl, const BlockSink& sink, int32_t* last_s
         }
         {
             std::lock_guard lock(pl->mutex);
-            pl->released = chunk + 1;
+            pl->written = chunk + 1;
         }
         pl->reader_cv.notify_one();
     }
@@ -290,6 +343,7 @@ struct Threads {
         }
         pl->reader_cv.notify_all();
         pl->worker_cv.notify_all();
+        pl->hasher_cv.notify_all();
         for (std::thread& t : running) t.join();
     }
 };
@@ -345,13 +399,14 @@ EncodeLoopResult encode_stream(EncoderContext* ctx, WavReader* reader, int threa
     {
         Threads started{&pl, {}};
         try {
-            started.running.reserve(pl.workers.size() + 1);
+            started.running.reserve(pl.workers.size() + 2);
             for (WorkerPtr& w : pl.workers) started.running.emplace_back(run_worker, &pl, w.get());
         } catch (const std::exception&) {
             // Whatever workers started share the blocks between them.
         }
-        if (!started.running.empty() && started.running.capacity() > started.running.size()) {
+        if (!started.running.empty() && started.running.capacity() >= started.running.size() + 2) {
             try {
+                started.running.emplace_back(run_hasher, &pl);
                 started.running.emplace_back(run_reader, &pl);
                 reading = true;
             } catch (const std::system_error&) {

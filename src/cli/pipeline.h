@@ -44,10 +44,12 @@ struct EncodeLoopHooks {
 // caller's first read into buffers.samples) to the end of `reader` with
 // `ctx` (initialised, params.block_size the stream's), feeding the MD5 in
 // stream order. With one thread this is the plain loop over encode_block;
-// with more, `threads` workers encode while this thread writes.
+// with more, `threads` workers encode, one more thread feeds the MD5 and
+// another reads, while this thread writes.
 // `output_failed` says the output failed before the first block: nothing is
 // encoded. On return no thread is left running and params.block_size holds
-// the size of the last block taken for encoding.
+// the size of the last block taken for encoding. Once the output has failed
+// the MD5 may hold blocks past the failure: it belongs in no header then.
 EncodeLoopResult encode_stream(EncoderContext* ctx, WavReader* reader, int threads, int first_read,
                                LoopBuffers buffers, bool output_failed, const BlockSink& sink,
                                const EncodeLoopHooks& hooks = {});
