@@ -125,8 +125,10 @@ struct JobStreams {
         output_started = true;
         if (!output_is_std) {
             struct stat st;
-            // Devices and pipes have nothing to empty.
-            if (fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode) &&
+            // Devices and pipes have nothing to empty, nor has a file just
+            // created. Emptying an empty file is not free either: ext4 then
+            // flushes the whole file when it is closed.
+            if (fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode) && st.st_size != 0 &&
                 ftruncate(fileno(output), 0) != 0)
                 write_failed = true;
         }
