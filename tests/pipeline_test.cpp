@@ -504,6 +504,19 @@ TEST(Pipeline, ThreadCount) {
     EXPECT_GE(chosen, 1);
     EXPECT_LE(chosen, cpus);
     EXPECT_EQ(thread_count(0, 4096, 4096), 1);
+    // Held to one CPU, as `taskset -c N` holds it, the default is one thread.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (CPU_ISSET(cpu, &set)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(thread_count(0, 0, 4096), 1);
+    EXPECT_EQ(thread_count(6, 0, 4096), 6);
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
 }
 
 }  // namespace
