@@ -267,6 +267,42 @@ TEST(ThreadedFailures, PipeReaderGoesAway) {
     std::remove(wav.c_str());
 }
 
+// The disk fails part way through the input: the blocks before the failure
+// are written, then the same message, on one thread and on several.
+TEST(ThreadedFailures, ReadErrorInsideTheData) {
+    const auto bytes = wav_bytes(WavShape{}, 3 * 44100);
+    const std::string wav = temp_path(".wav");
+    ASSERT_TRUE(write_file(wav, bytes));
+    const std::string flac = temp_path(".flac");
+    const std::string preload = "LD_PRELOAD=" TAVOL_FAULT_PRELOAD " INJECT_EIO_AFTER=";
+    // In the first block, in the second, and at two places further on.
+    for (const size_t cut :
+         {size_t{100}, size_t{44 + 4608 * 4 + 1000}, bytes.size() / 3, bytes.size() * 4 / 5}) {
+        SCOPED_TRACE(cut);
+        for (const bool piped : {false, true}) {
+            SCOPED_TRACE(piped ? "from a pipe" : "from a file");
+            const std::string tavol = preload + std::to_string(cut) + " TAVOL ";
+            const std::string command =
+                piped ? "cat " + wav + " | " + tavol + "- -o " + flac : tavol + wav + " -o " + flac;
+            std::remove(flac.c_str());
+            const Outcome one = run("1", command);
+            EXPECT_EQ(one.status, 1);
+            EXPECT_NE(one.err.find("error reading input file: "), std::string::npos);
+            const auto expected = read_file(flac);
+            for (const char* threads : {"2", "3", "8"}) {
+                SCOPED_TRACE(threads);
+                std::remove(flac.c_str());
+                const Outcome many = run(threads, command);
+                EXPECT_EQ(many.status, one.status);
+                EXPECT_EQ(many.err, one.err);
+                EXPECT_TRUE(read_file(flac) == expected);
+            }
+        }
+    }
+    std::remove(wav.c_str());
+    std::remove(flac.c_str());
+}
+
 // A bad TAVOL_THREADS is refused before anything is opened: an existing
 // output stays as it was and a new one is not created.
 TEST(ThreadedFailures, BadThreadCountsAreRefused) {
