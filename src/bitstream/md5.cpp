@@ -10,18 +10,29 @@ inline uint32_t rotl(uint32_t x, int s) {
     return (x << s) | (x >> (32 - s));
 }
 
-#define MD5_STEP(f, w, x, y, z, k, s) w = x + rotl(w + f(x, y, z) + (k), s)
+// The chain through a step runs from x, the value the previous step made.
+// Everything that does not depend on it (the old w, the message word and
+// the constant, and for G and H the half of the function made of y and z
+// alone) is summed first, so that only the last few operations wait for x.
+// G's two halves have no bit in common, so they combine with an add; H's
+// two older inputs combine first.
+#define MD5_STEP(f, w, x, y, z, mk, s) w = x + rotl(w + (mk) + f(x, y, z), s)
+#define MD5_STEP_G(w, x, y, z, mk, s) w = x + rotl(w + (mk) + (y & ~z) + (x & z), s)
 #define MD5_F(x, y, z) (z ^ (x & (y ^ z)))
-#define MD5_G(x, y, z) (y ^ (z & (x ^ y)))
-#define MD5_H(x, y, z) (x ^ y ^ z)
+#define MD5_H(x, y, z) (x ^ (y ^ z))
 #define MD5_I(x, y, z) (y ^ (x | ~z))
 
 void md5_transform(Md5Context* ctx, const uint8_t* data) {
-    uint32_t* const m = ctx->block;
-    for (int i = 0; i < 16; i++)
-        m[i] = static_cast<uint32_t>(data[4 * i]) | static_cast<uint32_t>(data[4 * i + 1]) << 8 |
-               static_cast<uint32_t>(data[4 * i + 2]) << 16 |
-               static_cast<uint32_t>(data[4 * i + 3]) << 24;
+    uint32_t m[16];
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(m, data, 64);
+    } else {
+        for (int i = 0; i < 16; i++)
+            m[i] = static_cast<uint32_t>(data[4 * i]) |
+                   static_cast<uint32_t>(data[4 * i + 1]) << 8 |
+                   static_cast<uint32_t>(data[4 * i + 2]) << 16 |
+                   static_cast<uint32_t>(data[4 * i + 3]) << 24;
+    }
     uint32_t a = ctx->a, b = ctx->b, c = ctx->c, d = ctx->d;
 
     MD5_STEP(MD5_F, a, b, c, d, m[0] + 0xd76aa478, 7);
@@ -41,22 +52,22 @@ void md5_transform(Md5Context* ctx, const uint8_t* data) {
     MD5_STEP(MD5_F, c, d, a, b, m[14] + 0xa679438e, 17);
     MD5_STEP(MD5_F, b, c, d, a, m[15] + 0x49b40821, 22);
 
-    MD5_STEP(MD5_G, a, b, c, d, m[1] + 0xf61e2562, 5);
-    MD5_STEP(MD5_G, d, a, b, c, m[6] + 0xc040b340, 9);
-    MD5_STEP(MD5_G, c, d, a, b, m[11] + 0x265e5a51, 14);
-    MD5_STEP(MD5_G, b, c, d, a, m[0] + 0xe9b6c7aa, 20);
-    MD5_STEP(MD5_G, a, b, c, d, m[5] + 0xd62f105d, 5);
-    MD5_STEP(MD5_G, d, a, b, c, m[10] + 0x02441453, 9);
-    MD5_STEP(MD5_G, c, d, a, b, m[15] + 0xd8a1e681, 14);
-    MD5_STEP(MD5_G, b, c, d, a, m[4] + 0xe7d3fbc8, 20);
-    MD5_STEP(MD5_G, a, b, c, d, m[9] + 0x21e1cde6, 5);
-    MD5_STEP(MD5_G, d, a, b, c, m[14] + 0xc33707d6, 9);
-    MD5_STEP(MD5_G, c, d, a, b, m[3] + 0xf4d50d87, 14);
-    MD5_STEP(MD5_G, b, c, d, a, m[8] + 0x455a14ed, 20);
-    MD5_STEP(MD5_G, a, b, c, d, m[13] + 0xa9e3e905, 5);
-    MD5_STEP(MD5_G, d, a, b, c, m[2] + 0xfcefa3f8, 9);
-    MD5_STEP(MD5_G, c, d, a, b, m[7] + 0x676f02d9, 14);
-    MD5_STEP(MD5_G, b, c, d, a, m[12] + 0x8d2a4c8a, 20);
+    MD5_STEP_G(a, b, c, d, m[1] + 0xf61e2562, 5);
+    MD5_STEP_G(d, a, b, c, m[6] + 0xc040b340, 9);
+    MD5_STEP_G(c, d, a, b, m[11] + 0x265e5a51, 14);
+    MD5_STEP_G(b, c, d, a, m[0] + 0xe9b6c7aa, 20);
+    MD5_STEP_G(a, b, c, d, m[5] + 0xd62f105d, 5);
+    MD5_STEP_G(d, a, b, c, m[10] + 0x02441453, 9);
+    MD5_STEP_G(c, d, a, b, m[15] + 0xd8a1e681, 14);
+    MD5_STEP_G(b, c, d, a, m[4] + 0xe7d3fbc8, 20);
+    MD5_STEP_G(a, b, c, d, m[9] + 0x21e1cde6, 5);
+    MD5_STEP_G(d, a, b, c, m[14] + 0xc33707d6, 9);
+    MD5_STEP_G(c, d, a, b, m[3] + 0xf4d50d87, 14);
+    MD5_STEP_G(b, c, d, a, m[8] + 0x455a14ed, 20);
+    MD5_STEP_G(a, b, c, d, m[13] + 0xa9e3e905, 5);
+    MD5_STEP_G(d, a, b, c, m[2] + 0xfcefa3f8, 9);
+    MD5_STEP_G(c, d, a, b, m[7] + 0x676f02d9, 14);
+    MD5_STEP_G(b, c, d, a, m[12] + 0x8d2a4c8a, 20);
 
     MD5_STEP(MD5_H, a, b, c, d, m[5] + 0xfffa3942, 4);
     MD5_STEP(MD5_H, d, a, b, c, m[8] + 0x8771f681, 11);
@@ -100,7 +111,7 @@ void md5_transform(Md5Context* ctx, const uint8_t* data) {
 
 #undef MD5_STEP
 #undef MD5_F
-#undef MD5_G
+#undef MD5_STEP_G
 #undef MD5_H
 #undef MD5_I
 

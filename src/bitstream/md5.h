@@ -11,7 +11,6 @@ struct Md5Context {
     uint32_t byte_count_high;  // bytes fed, divided by 2^29
     uint32_t a, b, c, d;       // chaining values
     uint8_t pending[64];       // the first byte_count_low % 64 are valid
-    uint32_t block[16];        // the block being transformed, as LE words
 };
 
 // Starts a digest: RFC 1321 initial values, empty message.
