@@ -80,7 +80,32 @@ TEST(Crc, TablesAgreeWithBitwiseCrcOnRandomData) {
         const auto n = static_cast<int32_t>(data.size());
         ASSERT_EQ(crc8(data.data(), n), bitwise_crc(data, 8, 0x07));
         ASSERT_EQ(crc16(data.data(), n), bitwise_crc(data, 16, 0x8005));
+        ASSERT_EQ(crc16_table_driven(data.data(), n), bitwise_crc(data, 16, 0x8005));
     }
+}
+
+// The carry-less multiply version against the table version, bit for bit:
+// every length around the 16- and 64-byte steps, whole frames, and every
+// alignment of the start.
+TEST(Crc, CarryLessMultiplyTwinAgreesWithTheTables) {
+    if (!crc16_clmul_available()) GTEST_SKIP() << "no carry-less multiply here";
+    std::mt19937 rng(11);
+    std::vector<uint8_t> data(40000 + 16);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    for (int32_t n = 0; n <= 400; n++) {
+        const uint8_t* p = data.data() + n % 16;
+        ASSERT_EQ(crc16_clmul(p, n), crc16_table_driven(p, n)) << n;
+    }
+    for (int round = 0; round < 200; round++) {
+        const auto n = static_cast<int32_t>(rng() % 40000);
+        const uint8_t* p = data.data() + rng() % 16;
+        ASSERT_EQ(crc16_clmul(p, n), crc16_table_driven(p, n)) << n;
+    }
+    // All ones drive every product to its widest.
+    const std::vector<uint8_t> ones(1000, 0xFF);
+    EXPECT_EQ(crc16_clmul(ones.data(), 1000), crc16_table_driven(ones.data(), 1000));
+    EXPECT_EQ(crc16_table_driven(ones.data(), 1000), bitwise_crc(ones, 16, 0x8005));
+    EXPECT_EQ(crc16_clmul(nullptr, 100), 0);
 }
 
 TEST(Crc, AppendingTheCrcGivesZero) {

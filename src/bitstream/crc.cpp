@@ -1,5 +1,10 @@
 #include "bitstream/crc.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TAVOL_CRC_CLMUL 1
+#endif
+
 namespace tavol {
 
 namespace {
@@ -53,7 +58,7 @@ uint16_t crc8(const uint8_t* data, int32_t length) {
     return static_cast<uint16_t>(c);
 }
 
-uint16_t crc16(const uint8_t* data, int32_t length) {
+uint16_t crc16_table_driven(const uint8_t* data, int32_t length) {
     if (!data || length <= 0) return 0;
     uint32_t c = 0;
     int32_t i = 0;
@@ -68,5 +73,95 @@ uint16_t crc16(const uint8_t* data, int32_t length) {
     for (; i < length; i++) c = ((c << 8) ^ crc16_table[((c >> 8) ^ data[i]) & 0xFF]) & 0xFFFF;
     return static_cast<uint16_t>(c);
 }
+
+#if TAVOL_CRC_CLMUL
+namespace {
+
+// x^n mod P for the CRC-16 polynomial P = x^16 + x^15 + x^2 + 1.
+constexpr uint64_t x_pow_mod(int n) {
+    uint32_t r = 1;
+    for (int i = 0; i < n; i++) {
+        r <<= 1;
+        if (r & 0x10000) r ^= 0x18005;
+    }
+    return r;
+}
+
+#define TAVOL_CLMUL_TARGET __attribute__((target("pclmul,ssse3")))
+
+// The next 16 bytes as one 128-bit polynomial, the first byte highest.
+TAVOL_CLMUL_TARGET inline __m128i load_block(const uint8_t* p) {
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), reverse);
+}
+
+// A block that stands `distance` bits before the end of the next one,
+// folded onto it: its high half times x^(distance + 64) mod P and its low
+// half times x^distance mod P, each under 80 bits, keep its remainder.
+TAVOL_CLMUL_TARGET inline __m128i fold(__m128i block, __m128i constants, __m128i next) {
+    const __m128i high = _mm_clmulepi64_si128(block, constants, 0x11);
+    const __m128i low = _mm_clmulepi64_si128(block, constants, 0x00);
+    return _mm_xor_si128(_mm_xor_si128(high, low), next);
+}
+
+}  // namespace
+
+// Folding keeps a 16-byte block whose remainder, placed where the bytes it
+// replaces stood, equals theirs: with an initial value of 0 the CRC of that
+// block followed by the bytes not yet folded is the CRC of the whole. Four
+// blocks fold side by side, so that the multiplies of one do not wait for
+// another; at the end they fold into one, whose CRC the tables finish.
+TAVOL_CLMUL_TARGET uint16_t crc16_clmul(const uint8_t* data, int32_t length) {
+    if (!data || length <= 0) return 0;
+    if (length < 64) return crc16_table_driven(data, length);
+    const __m128i by_512 = _mm_set_epi64x(static_cast<int64_t>(x_pow_mod(512 + 64)),
+                                          static_cast<int64_t>(x_pow_mod(512)));
+    const __m128i by_128 = _mm_set_epi64x(static_cast<int64_t>(x_pow_mod(128 + 64)),
+                                          static_cast<int64_t>(x_pow_mod(128)));
+    __m128i a0 = load_block(data);
+    __m128i a1 = load_block(data + 16);
+    __m128i a2 = load_block(data + 32);
+    __m128i a3 = load_block(data + 48);
+    int32_t i = 64;
+    for (; i + 64 <= length; i += 64) {
+        a0 = fold(a0, by_512, load_block(data + i));
+        a1 = fold(a1, by_512, load_block(data + i + 16));
+        a2 = fold(a2, by_512, load_block(data + i + 32));
+        a3 = fold(a3, by_512, load_block(data + i + 48));
+    }
+    __m128i a = fold(fold(fold(a0, by_128, a1), by_128, a2), by_128, a3);
+    for (; i + 16 <= length; i += 16) a = fold(a, by_128, load_block(data + i));
+    alignas(16) uint8_t block[16];
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    _mm_store_si128(reinterpret_cast<__m128i*>(block), _mm_shuffle_epi8(a, reverse));
+    // The folded block and the tail, through the tables in one pass.
+    uint32_t c = crc16_table_driven(block, 16);
+    for (; i < length; i++) c = ((c << 8) ^ crc16_table[((c >> 8) ^ data[i]) & 0xFF]) & 0xFFFF;
+    return static_cast<uint16_t>(c);
+}
+
+bool crc16_clmul_available() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+}
+
+uint16_t crc16(const uint8_t* data, int32_t length) {
+    // Chosen once, on first use; a function-local static is thread-safe.
+    static const bool clmul = crc16_clmul_available();
+    return clmul ? crc16_clmul(data, length) : crc16_table_driven(data, length);
+}
+#else
+uint16_t crc16_clmul(const uint8_t* data, int32_t length) {
+    return crc16_table_driven(data, length);
+}
+
+bool crc16_clmul_available() {
+    return false;
+}
+
+uint16_t crc16(const uint8_t* data, int32_t length) {
+    return crc16_table_driven(data, length);
+}
+#endif
 
 }  // namespace tavol

@@ -13,7 +13,16 @@ extern const uint16_t (&crc16_table)[256];
 // CRC-8 of `length` bytes; 0 for a null pointer or a length of 0.
 uint16_t crc8(const uint8_t* data, int32_t length);
 
-// CRC-16 of `length` bytes; 0 for a null pointer or a length of 0.
+// CRC-16 of `length` bytes; 0 for a null pointer or a length of 0. Runs
+// the carry-less multiply version where the processor has it (chosen once),
+// else the table version.
 uint16_t crc16(const uint8_t* data, int32_t length);
+
+// The two versions of crc16, for tests that hold one against the other:
+// the table version runs anywhere; the carry-less multiply version only
+// where crc16_clmul_available() says so.
+uint16_t crc16_table_driven(const uint8_t* data, int32_t length);
+uint16_t crc16_clmul(const uint8_t* data, int32_t length);
+bool crc16_clmul_available();
 
 }  // namespace tavol
