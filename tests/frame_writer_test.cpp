@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bitstream/bit_writer.h"
@@ -580,22 +581,29 @@ TEST(Subframes, RiceCodesAtTheSingleFieldLimitMatchPlainCodes) {
     }
 }
 
-// Two codes at a time go out together while their unary parts sum to at
-// most 54 - 2k bits, however that sum splits: pairs at that limit and one
-// past it, in either order and evenly split, with a last unpaired code at
-// the limit or past it, must give the plain writer's bits and overflow as
-// it does.
+// Codes of at most 28 bits (q <= 27 - k) go out two at a time: codes at
+// that limit and one past it, first or second in a pair, pairs of two at the
+// limit and of two past it (first, where the pairing is not yet shifted),
+// and a last unpaired code at the limit or past it, must give the plain
+// writer's bits and overflow as it does.
 TEST(Subframes, RiceCodePairsAtTheirLimitMatchPlainCodes) {
     for (int k = 0; k <= 14; k++) {
         const uint32_t top = (1u << k) - 1;
-        for (const uint32_t sum : {54u - 2 * k, 55u - 2 * k}) {
+        const uint32_t limit = 27u - k;
+        for (const uint32_t last : {limit, limit + 1}) {
             std::vector<int32_t> values;
-            for (const uint32_t first : {sum, 0u, sum / 2, sum - 1, 1u}) {
+            for (const auto& [first, second] :
+                 std::vector<std::pair<uint32_t, uint32_t>>{{limit + 1, limit + 1},
+                                                            {limit, limit},
+                                                            {limit + 1, 0},
+                                                            {0, limit + 1},
+                                                            {limit, 1},
+                                                            {1, limit}}) {
                 values.push_back(value_with(k, first, top));
-                values.push_back(value_with(k, sum - first, 0));
+                values.push_back(value_with(k, second, 0));
                 values.push_back(value_with(k, 0, 0));  // shifts the pairing by one
             }
-            values.push_back(value_with(k, sum, top));
+            values.push_back(value_with(k, last, top));
             expect_plain_rice_codes(k, values, true);
         }
     }

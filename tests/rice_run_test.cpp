@@ -1,0 +1,110 @@
+#include "bitstream/rice_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "bitstream/bit_writer.h"
+
+namespace tavol {
+namespace {
+
+using RunFn = bool (*)(BitWriter*, int, const int32_t*, int32_t);
+
+// One run of codes written from a given start: the writer's state after it
+// and every byte of its buffer, which starts filled with a marker.
+struct Written {
+    bool ok;
+    BitWriter writer;
+    std::vector<uint8_t> bytes;
+};
+
+// `pending` bits of `pending_bits` are already in the writer, after
+// `stored_words` whole words; `room` bytes of buffer, or counting mode.
+Written write_run(RunFn run, int k, const std::vector<int32_t>& values, int pending,
+                  uint32_t pending_bits, int32_t stored_words, int32_t room, bool counting) {
+    Written out{false, {}, std::vector<uint8_t>(static_cast<size_t>(room) + 16, 0xEE)};
+    BitWriter& w = out.writer;
+    writer_reset(&w, counting ? nullptr : out.bytes.data(), room);
+    for (int32_t i = 0; i < stored_words; i++) writer_put(&w, 32, 0x5A5A5A5Au + i);
+    if (pending > 0) writer_put(&w, pending, pending_bits & ((1u << pending) - 1u));
+    if (run) {
+        out.ok = run(&w, k, values.data(), static_cast<int32_t>(values.size()));
+    } else {
+        for (const int32_t v : values) writer_put_rice(&w, k, v);
+        out.ok = !w.overflowed;
+    }
+    // As a frame ends: the CRC-16 and the flush.
+    writer_put(&w, 16, 0xC0DE);
+    writer_flush(&w);
+    return out;
+}
+
+// The same frame end: overflowed or not alike, the same length and bytes
+// when it fits, and nothing stored past the end of the buffer.
+void expect_same_frame(const Written& a, const Written& b) {
+    ASSERT_EQ(a.writer.overflowed, b.writer.overflowed);
+    if (!a.writer.overflowed) {
+        ASSERT_EQ(writer_byte_count(&a.writer), writer_byte_count(&b.writer));
+    }
+    if (!a.writer.buffer_start) return;
+    const size_t end = a.writer.buffer_end - reinterpret_cast<uintptr_t>(a.writer.buffer_start);
+    for (size_t i = end; i < a.bytes.size(); i++) ASSERT_EQ(a.bytes[i], 0xEE) << "byte " << i;
+    if (a.writer.overflowed) return;
+    const auto length = static_cast<size_t>(writer_byte_count(&a.writer));
+    for (size_t i = 0; i < length; i++) ASSERT_EQ(a.bytes[i], b.bytes[i]) << "byte " << i;
+}
+
+// Random runs at every parameter, alignment and pending content, into
+// buffers from ample down to far too short and in counting mode, each
+// closed as a frame is: the portable version against one writer_put_rice
+// per value, and the AVX2 version against the portable one byte for byte
+// over the whole buffer.
+TEST(RiceRun, VersionsAgreeWithEachOtherAndWithThePlainWriter) {
+    std::mt19937 rng(2024);
+    const bool avx2 = rice_run_avx2_available();
+    for (int round = 0; round < 4000; round++) {
+        const int k = static_cast<int>(rng() % 15);
+        const auto count = static_cast<int32_t>(rng() % (round % 10 == 0 ? 2000 : 80));
+        std::vector<int32_t> values(static_cast<size_t>(count));
+        // Mostly codes around the parameter, some with long unary parts,
+        // and now and then the extremes.
+        const int spread = static_cast<int>(rng() % 10);
+        for (auto& v : values) {
+            const int bits = static_cast<int>(rng() % (k + 2 + spread));
+            v = static_cast<int32_t>(rng() % (1u << bits)) * (rng() % 2 ? 1 : -1);
+            if (rng() % 500 == 0) v = rng() % 2 ? INT32_MIN : INT32_MAX;
+        }
+        const int pending = static_cast<int>(rng() % 32);
+        const uint32_t pending_bits = static_cast<uint32_t>(rng());
+        const auto stored_words = static_cast<int32_t>(rng() % 3);
+        const bool counting = rng() % 8 == 0;
+        // Roughly what the codes need, then cut to any length below it.
+        int64_t need = 4 * stored_words + 4 + count * (k + 4) / 8;
+        for (const int32_t v : values) {
+            const uint32_t u = (static_cast<uint32_t>(v) << 1) ^ static_cast<uint32_t>(v >> 31);
+            need += (u >> k) / 8;
+        }
+        auto room = static_cast<int32_t>(std::min<int64_t>(need * 2 + 64, 1 << 22));
+        if (rng() % 3 == 0) room = static_cast<int32_t>(rng() % (room + 1));
+        SCOPED_TRACE(testing::Message() << "round " << round << ", k " << k << ", " << count
+                                        << " values, room " << room);
+        const Written plain =
+            write_run(nullptr, k, values, pending, pending_bits, stored_words, room, counting);
+        const Written portable = write_run(put_rice_run_portable, k, values, pending, pending_bits,
+                                           stored_words, room, counting);
+        expect_same_frame(portable, plain);
+        if (!avx2) continue;
+        const Written fast = write_run(put_rice_run_avx2, k, values, pending, pending_bits,
+                                       stored_words, room, counting);
+        // The twins run the same steps: the same result and every byte alike.
+        ASSERT_EQ(fast.ok, portable.ok);
+        expect_same_frame(fast, portable);
+        ASSERT_EQ(fast.bytes, portable.bytes);
+    }
+}
+
+}  // namespace
+}  // namespace tavol
