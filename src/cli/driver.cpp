@@ -103,6 +103,18 @@ struct JobStreams {
     bool output_created = false;
     bool output_started = false;
     bool write_failed = false;
+    // Named files get stdio buffers larger than the default page: a block's
+    // read and a frame's write are each about a page, and the system calls
+    // for them cost more than the copies. Freed after the files are closed.
+    std::unique_ptr<char[]> input_buffer = nullptr;
+    std::unique_ptr<char[]> output_buffer = nullptr;
+
+    static void give_buffer(std::FILE* f, std::unique_ptr<char[]>* holder) {
+        constexpr size_t kBufferBytes = 64 * 1024;
+        holder->reset(new (std::nothrow) char[kBufferBytes]);
+        // Without one the stream keeps its own, smaller buffer.
+        if (*holder && std::setvbuf(f, holder->get(), _IOFBF, kBufferBytes) != 0) holder->reset();
+    }
 
     // Opens the named output for writing, creating it when missing but
     // emptying nothing; null with errno set on failure.
@@ -116,7 +128,9 @@ struct JobStreams {
             close(fd);
             if (output_created) unlink(name);
             output_created = false;
+            return nullptr;
         }
+        give_buffer(f, &output_buffer);
         return f;
     }
 
@@ -236,6 +250,7 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         streams.input_is_std = true;
     } else {
         streams.input = std::fopen(job->input_name, "rb");
+        if (streams.input) JobStreams::give_buffer(streams.input, &streams.input_buffer);
     }
     if (!streams.input) {
         std::fprintf(stderr, "error opening input file: %s\n", job->input_name);
