@@ -1,8 +1,12 @@
 // Fuzz target of the whole encoder core: settings and audio from the input
 // are encoded block by block, the stream is decoded by libFLAC, and every
-// sample and the MD5 must come back. The first bytes choose the settings and
-// how the rest becomes audio (raw 16-bit samples, runs of extremes, or a
-// smooth signal driven by the bytes), so short inputs reach the hard cases.
+// sample and the MD5 must come back. The same blocks encoded again by a
+// worker, last block first, must give the same bytes: the frames depend on
+// nothing but the samples, their place and the settings. The first bytes choose
+// the settings and how the rest becomes audio (raw 16-bit samples, runs of
+// extremes, or a smooth signal driven by the bytes), so short inputs reach
+// the hard cases.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +21,18 @@
 namespace {
 
 constexpr size_t kSettingsBytes = 8;
-constexpr size_t kMaxSamples = 1 << 14;  // all channels together, to keep runs quick
+
+// Samples of all channels together that one input may become. The budget
+// shrinks with the work a sample costs, so that a short run still tries
+// thousands of settings and signals: searches over every order and the
+// variable block size search cost tens of times a plain estimate.
+size_t sample_budget(const tavol::EncoderParams& p) {
+    size_t budget = 4096;
+    if (p.prediction_type == 2 && p.order_method >= 2) budget /= 2;
+    if (p.prediction_type == 2 && p.order_method == 5 && p.max_prediction_order > 12) budget /= 2;
+    if (p.variable_block_size != 0) budget /= 4;
+    return budget;
+}
 
 struct Reader {
     const uint8_t* data;
@@ -26,11 +41,11 @@ struct Reader {
     uint8_t byte() { return pos < size ? data[pos++] : 0; }
 };
 
-std::vector<int16_t> audio(Reader* in, int mode, int channels) {
+std::vector<int16_t> audio(Reader* in, int mode, int channels, size_t max_samples) {
     std::vector<int16_t> out;
     static constexpr int16_t kExtremes[8] = {-32768, 32767, 0, -1, 1, -32767, 16384, -16385};
     int32_t level = 0, slope = 0;
-    while (in->pos < in->size && out.size() < kMaxSamples) {
+    while (in->pos < in->size && out.size() < max_samples) {
         switch (mode) {
             case 0: {  // raw little-endian samples
                 const uint8_t lo = in->byte();
@@ -57,8 +72,53 @@ std::vector<int16_t> audio(Reader* in, int mode, int channels) {
             }
         }
     }
+    if (out.size() > max_samples) out.resize(max_samples);
     out.resize(out.size() - out.size() % channels);
     return out;
+}
+
+// Encodes `frames` frames of `samples` in blocks of the context's block size,
+// one after another through encode_block, into `stream` after the header.
+// Then a worker encodes the same blocks again, last first, on the same
+// context, whose own frame count has by then moved past them all: each
+// block must come out as it did in order. Aborts on any failure.
+void encode_checked(tavol::EncoderContext* ctx, const std::vector<int16_t>& samples,
+                    uint32_t frames, std::vector<uint8_t>* stream) {
+    const int header_length = tavol::encoder_init(ctx);
+    if (header_length < 0) std::abort();
+    stream->assign(ctx->header, ctx->header + header_length);
+    const int32_t block_size = ctx->params.block_size;
+    const size_t channels = static_cast<size_t>(ctx->channels);
+    std::unique_ptr<uint8_t[]> frame(new uint8_t[static_cast<size_t>(ctx->max_frame_size)]);
+    std::vector<size_t> block_end;  // where each block's frames end in `stream`
+    for (uint32_t done = 0; done < frames;) {
+        const uint32_t left = frames - done;
+        ctx->params.block_size =
+            left < static_cast<uint32_t>(block_size) ? static_cast<int32_t>(left) : block_size;
+        const int r = tavol::encode_block(ctx, frame.get(), samples.data() + done * channels);
+        if (r <= 0 || r > ctx->max_frame_size) std::abort();
+        stream->insert(stream->end(), frame.get(), frame.get() + r);
+        block_end.push_back(stream->size());
+        done += static_cast<uint32_t>(ctx->params.block_size);
+    }
+
+    std::unique_ptr<tavol::EncoderWorker, void (*)(tavol::EncoderWorker*)> worker(
+        tavol::encoder_worker_new(ctx), tavol::encoder_worker_free);
+    if (!worker) std::abort();
+    for (size_t b = block_end.size(); b-- > 0;) {
+        const uint32_t start = static_cast<uint32_t>(b) * static_cast<uint32_t>(block_size);
+        const int32_t n = static_cast<int32_t>(std::min<uint32_t>(frames - start, block_size));
+        const int r =
+            tavol::encode_block_at(ctx, worker.get(), frame.get(),
+                                   samples.data() + start * channels, n, static_cast<uint32_t>(b));
+        const size_t begin = b == 0 ? static_cast<size_t>(header_length) : block_end[b - 1];
+        if (r < 0 || static_cast<size_t>(r) != block_end[b] - begin) std::abort();
+        if (std::memcmp(frame.get(), stream->data() + begin, static_cast<size_t>(r)) != 0)
+            std::abort();
+    }
+    worker.reset();
+    tavol::encoder_close(ctx);
+    std::memcpy(stream->data() + 26, ctx->md5_digest, 16);
 }
 
 }  // namespace
@@ -94,32 +154,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (flags & 32) ctx.params.variable_block_size = (c >> 2) % 3;
     if (flags & 64) ctx.params.stereo_method = (b >> 4) & 1;
 
-    const std::vector<int16_t> samples = audio(&in, flags >> 7 ? 2 : (a & 1), ctx.channels);
+    const std::vector<int16_t> samples =
+        audio(&in, flags >> 7 ? 2 : (a & 1), ctx.channels, sample_budget(ctx.params));
     const uint32_t frames = static_cast<uint32_t>(samples.size() / ctx.channels);
     if (frames == 0) return 0;
     ctx.total_samples = frames;
     if (tavol::validate_settings(&ctx) < 0) return 0;
 
-    const int header_length = tavol::encoder_init(&ctx);
-    if (header_length < 0) {
-        tavol::encoder_close(&ctx);
-        return 0;
-    }
-    std::vector<uint8_t> stream(ctx.header, ctx.header + header_length);
-    const int32_t block_size = ctx.params.block_size;
-    std::unique_ptr<uint8_t[]> frame(new uint8_t[static_cast<size_t>(ctx.max_frame_size)]);
-    for (uint32_t done = 0; done < frames;) {
-        const uint32_t left = frames - done;
-        ctx.params.block_size =
-            left < static_cast<uint32_t>(block_size) ? static_cast<int32_t>(left) : block_size;
-        const int r = tavol::encode_block(
-            &ctx, frame.get(), samples.data() + static_cast<size_t>(done) * ctx.channels);
-        if (r <= 0 || r > ctx.max_frame_size) std::abort();
-        stream.insert(stream.end(), frame.get(), frame.get() + r);
-        done += static_cast<uint32_t>(ctx.params.block_size);
-    }
-    tavol::encoder_close(&ctx);
-    std::memcpy(stream.data() + 26, ctx.md5_digest, 16);
+    std::vector<uint8_t> stream;
+    encode_checked(&ctx, samples, frames, &stream);
 
     const tavol::test::DecodedStream decoded = tavol::test::decode_flac(stream);
     if (!decoded.clean()) std::abort();

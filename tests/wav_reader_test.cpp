@@ -147,6 +147,33 @@ TEST_P(WavOpenTest, ExtensiblePcmReadsAsTagOneWithRecomputedAlignment) {
     EXPECT_EQ(read_all(4608), (std::vector<int16_t>{32767, -32768, 1, -1}));
 }
 
+// Floating-point headers get their alignment from the width too, plain and
+// extensible: a wrong claim would split the frames at the wrong byte.
+TEST_P(WavOpenTest, FloatHeaderWithAWrongAlignmentIsReadByItsWidth) {
+    const std::vector<double> values = {0.5, -0.25, 1.0, -1.0, 0.0, 0.125};
+    const std::vector<int16_t> expected = {16384, -8192, 32767, -32768, 0, 4096};
+    struct Case {
+        WavLayout layout;
+        bool extensible;
+        int claimed_align;
+        int true_align;
+    };
+    for (const Case c :
+         {Case{WavLayout::Float32, false, 16, 8}, Case{WavLayout::Float32, true, 6, 8},
+          Case{WavLayout::Float64, false, 8, 16}, Case{WavLayout::Float64, true, 32, 16}}) {
+        SCOPED_TRACE(c.claimed_align);
+        WavShape shape;
+        shape.layout = c.layout;
+        shape.extensible = c.extensible;
+        shape.block_align = c.claimed_align;
+        ASSERT_EQ(open(test::make_wav_float(shape, values)), 0);
+        EXPECT_EQ(reader_.format_tag, 3);
+        EXPECT_EQ(reader_.block_align, c.true_align);
+        EXPECT_EQ(reader_.frame_count, 3u);
+        EXPECT_EQ(read_all(4608), expected);
+    }
+}
+
 TEST_P(WavOpenTest, TwentyFourBitHeaderClaimingFourBytesPerChannelIsReadInThree) {
     WavShape shape;
     shape.layout = WavLayout::S24;
