@@ -36,18 +36,37 @@ int32_t truncate_to_int(double x) {
     return INT32_MIN;
 }
 
+// Whether the recursion can take another order. Each order multiplies the
+// prediction error by 1 - r^2, which leaves it positive while |r| < 1, as it
+// always is for the autocorrelation of a real block. Only a block that the
+// lower orders already predict exactly, with rounding on top, runs the error
+// down to nothing: the higher orders then add no prediction (r = 0) instead
+// of dividing by nothing, which also keeps every intermediate value far from
+// overflow and underflow, whatever floating-point traps are enabled.
+bool error_left(double e, double ac0) {
+    return e > ac0 * 0x1p-500;
+}
+
+// The error after reflection value r, or 0 when |r| >= 1 ends the recursion.
+double error_after(double e, double r) {
+    return r > -1.0 && r < 1.0 ? e * (1.0 - r * r) : 0.0;
+}
+
 }  // namespace
 
 void lpc_levinson(const double* ac, int32_t max_order, double coefs[32][32]) {
     double t[32] = {};
     double e = ac[0];
     for (int32_t i = 0; i < max_order; ++i) {
-        double r = -ac[i + 1];
-        for (int32_t j = 0; j < i; ++j) r -= t[j] * ac[i - j];
-        r = r / e;
+        double r = 0.0;
+        if (error_left(e, ac[0])) {
+            r = -ac[i + 1];
+            for (int32_t j = 0; j < i; ++j) r -= t[j] * ac[i - j];
+            r = r / e;
+        }
         lpc_step(t, i, r);
         for (int32_t j = 0; j <= i; ++j) coefs[i][j] = -t[j];
-        e = e * (1.0 - r * r);
+        e = error_after(e, r);
     }
 }
 
@@ -56,9 +75,12 @@ void lpc_reflection(const double* ac, int32_t max_order, double* k) {
     double g1[32] = {};
     for (int32_t j = 0; j < max_order; ++j) g0[j] = g1[j] = ac[j + 1];
     double e = ac[0];
+    for (int32_t i = 0; i < max_order; ++i) k[i] = 0.0;
     k[0] = -g1[0] / e;
+    if (!(k[0] > -1.0 && k[0] < 1.0)) return;
     e = e + g1[0] * k[0];
     for (int32_t i = 1; i < max_order; ++i) {
+        if (!error_left(e, ac[0])) return;
         for (int32_t j = 0; j < max_order - i; ++j) {
             const double next = g1[j + 1];
             const double here = g0[j];
@@ -66,6 +88,7 @@ void lpc_reflection(const double* ac, int32_t max_order, double* k) {
             g0[j] = here + k[i - 1] * next;
         }
         k[i] = -g1[0] / e;
+        if (!(k[i] > -1.0 && k[i] < 1.0)) return;
         e = e + g1[0] * k[i];
     }
 }

@@ -25,12 +25,28 @@ uint64_t load_le64(const uint8_t* p) {
     return v;
 }
 
-int16_t float_to_s16(double x) {
-    const double p = x * 32768.0;
-    if (p > 32767.0) return 32767;
-    if (p > -32768.0) return static_cast<int16_t>(static_cast<int32_t>(p));
-    // At or below full scale, and NaN, which fails both tests above.
-    return -32768;
+// `x` is finite. The tests come before the scaling, so that no value
+// overflows or underflows on the way: x * 32768 > 32767 exactly when
+// x > 32767 / 32768, and a magnitude below 1 / 32768 truncates to 0.
+int16_t finite_to_s16(double x) {
+    if (x > 32767.0 / 32768.0) return 32767;
+    if (x <= -1.0) return -32768;
+    if (x > -1.0 / 32768.0 && x < 1.0 / 32768.0) return 0;
+    return static_cast<int16_t>(static_cast<int32_t>(x * 32768.0));
+}
+
+// Infinities and NaNs are told apart by their bits, before any arithmetic:
+// on a NaN even a comparison raises the invalid-operation exception.
+int16_t float_bits_to_s16(uint32_t u) {
+    if ((u & 0x7F800000u) != 0x7F800000u)
+        return finite_to_s16(static_cast<double>(std::bit_cast<float>(u)));
+    return u == 0x7F800000u ? 32767 : -32768;  // +inf; -inf and every NaN
+}
+
+int16_t double_bits_to_s16(uint64_t u) {
+    constexpr uint64_t kExponent = 0x7FF0000000000000u;
+    if ((u & kExponent) != kExponent) return finite_to_s16(std::bit_cast<double>(u));
+    return u == kExponent ? 32767 : -32768;
 }
 
 void unpack_3byte(int32_t* __restrict dst, const uint8_t* __restrict src, size_t count,
@@ -102,13 +118,11 @@ int convert_samples(SampleFormat out_format, void* dst, SampleFormat in_format, 
             return 0;
         case SAMPLE_FLOAT32:
             for (size_t i = 0; i < n; i++) {
-                const uint32_t u = static_cast<uint32_t>(load_le32s(bytes + 4 * i));
-                out[i] = float_to_s16(static_cast<double>(std::bit_cast<float>(u)));
+                out[i] = float_bits_to_s16(static_cast<uint32_t>(load_le32s(bytes + 4 * i)));
             }
             return 0;
         case SAMPLE_FLOAT64:
-            for (size_t i = 0; i < n; i++)
-                out[i] = float_to_s16(std::bit_cast<double>(load_le64(bytes + 8 * i)));
+            for (size_t i = 0; i < n; i++) out[i] = double_bits_to_s16(load_le64(bytes + 8 * i));
             return 0;
         default:
             return -1;
