@@ -274,7 +274,11 @@ TEST(ThreadedFailures, ReadErrorInsideTheData) {
     const std::string wav = temp_path(".wav");
     ASSERT_TRUE(write_file(wav, bytes));
     const std::string flac = temp_path(".flac");
-    const std::string preload = "LD_PRELOAD=" TAVOL_FAULT_PRELOAD " INJECT_EIO_AFTER=";
+    // The fault library comes before a sanitizer's runtime, which must be
+    // told that this is intended.
+    const std::string preload =
+        "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "
+        "LD_PRELOAD=" TAVOL_FAULT_PRELOAD " INJECT_EIO_AFTER=";
     // In the first block, in the second, and at two places further on.
     for (const size_t cut :
          {size_t{100}, size_t{44 + 4608 * 4 + 1000}, bytes.size() / 3, bytes.size() * 4 / 5}) {
