@@ -2,7 +2,7 @@
 // settings and input reports, the progress line and the header rewrite.
 #pragma once
 
-#include "command_line.h"
+#include "options.h"
 
 namespace tavol {
 

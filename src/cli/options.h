@@ -1,0 +1,37 @@
+// The parsed command line: the options and the table of file jobs. The
+// parser fills them and the driver runs them; both include this header.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tavol {
+
+struct FileJob {
+    const char* input_name;   // owned by the argument vector; "-" is standard input
+    std::string output_name;  // "-" is standard output
+    std::FILE* input_stream;
+    std::FILE* output_stream;
+};
+
+struct CommandLineOptions {
+    std::vector<FileJob> jobs;  // room for argc entries; job_count in use
+    int32_t job_count = 0;
+    int32_t output_given = 0;
+    int32_t compression_level = 5;
+    int32_t order_method = -1;
+    int32_t prediction_type = -1;
+    int32_t min_prediction_order = -1;
+    int32_t max_prediction_order = -1;
+    int32_t min_partition_order = -1;
+    int32_t max_partition_order = -1;
+    int32_t block_size = -1;
+    int32_t stereo_method = -1;
+    int32_t padding_size = -1;
+    int32_t variable_block_size = -1;
+    int32_t quiet = 0;
+};
+
+}  // namespace tavol
