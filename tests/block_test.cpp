@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -8,6 +7,7 @@
 #include "encoder/encoder_state.h"
 #include "support/encoder_fixture.h"
 #include "support/flac_oracle.h"
+#include "support/stream_encoder.h"
 #include "support/wav_writer.h"
 #include "tavol/encoder.h"
 #include "tavol/params.h"
@@ -21,10 +21,7 @@ using test::white_noise;
 using test::Encoder;
 using test::to16;
 
-struct Encoded {
-    std::vector<uint8_t> stream;
-    std::vector<int> block_results;  // encode_block's result per block
-};
+using Encoded = test::BlockByBlock;
 
 // Encodes the signal in blocks of the configured size (the last one
 // shorter) and finishes the header as the driver does.
@@ -32,28 +29,10 @@ Encoded encode_stream(int channels, int block_size, int variable,
                       const std::vector<int16_t>& samples) {
     Encoder enc(channels, 44100, block_size, variable);
     EXPECT_GT(enc.header_length, 0);
-    EncoderContext& ctx = enc.ctx;
-    Encoded out;
-    out.stream.assign(ctx.header, ctx.header + enc.header_length);
-    // Exactly the size the encoder asks for: a sanitiser build catches any
-    // store past it.
-    std::vector<uint8_t> frame(static_cast<size_t>(ctx.max_frame_size));
-    const size_t frames = samples.size() / static_cast<size_t>(channels);
-    uint32_t done = 0;
-    while (done < frames) {
-        const int n = static_cast<int>(std::min<size_t>(block_size, frames - done));
-        ctx.params.block_size = n;
-        const int r = encode_block(&ctx, frame.data(), samples.data() + done * channels);
-        out.block_results.push_back(r);
-        EXPECT_EQ(ctx.params.block_size, n);
-        if (r <= 0) return out;
-        EXPECT_LE(r, ctx.max_frame_size);
-        out.stream.insert(out.stream.end(), frame.begin(), frame.begin() + r);
-        done += static_cast<uint32_t>(n);
-    }
-    encoder_close(&ctx);
-    for (int i = 0; i < 4; i++) out.stream[22 + i] = static_cast<uint8_t>(done >> (24 - 8 * i));
-    std::memcpy(out.stream.data() + 26, ctx.md5_digest, 16);
+    Encoded out = test::encode_block_by_block(&enc.ctx, enc.header_length, samples.data(),
+                                              samples.size() / static_cast<size_t>(channels));
+    EXPECT_TRUE(out.sizes_kept);
+    for (const int r : out.block_results) EXPECT_LE(r, enc.ctx.max_frame_size);
     return out;
 }
 
@@ -193,8 +172,7 @@ TEST(VariableBlock, Method2KeepsEighthsThatDifferInKind) {
     EXPECT_EQ(check_round_trip(e, 1, s), std::vector<uint32_t>(8, 576));
     // The block's result is the sum of its frames.
     ASSERT_EQ(e.block_results.size(), 1u);
-    EXPECT_EQ(static_cast<size_t>(e.block_results[0]),
-              e.stream.size() - static_cast<size_t>(Encoder(1, 44100, 4608, 2).header_length));
+    EXPECT_EQ(static_cast<size_t>(e.block_results[0]), e.stream.size() - e.header_length);
 }
 
 TEST(VariableBlock, BlocksOutsideTheSearchAreOneFrame) {

@@ -7,6 +7,7 @@
 #include "encoder/encoder_state.h"
 #include "support/encoder_fixture.h"
 #include "support/flac_oracle.h"
+#include "support/stream_encoder.h"
 #include "support/wav_writer.h"
 #include "tavol/encoder.h"
 #include "tavol/params.h"
@@ -23,27 +24,11 @@ using test::to16;
 // Encodes the whole signal in blocks of the configured size and returns the
 // stream with the final sample count and MD5 in its header.
 std::vector<uint8_t> encode_stream(Encoder* enc, const std::vector<int16_t>& samples) {
-    EncoderContext& ctx = enc->ctx;
-    std::vector<uint8_t> stream(ctx.header, ctx.header + enc->header_length);
-    std::vector<uint8_t> frame(static_cast<size_t>(ctx.max_frame_size));
-    const int block = ctx.params.block_size;
-    const size_t frames = samples.size() / static_cast<size_t>(ctx.channels);
-    uint32_t done = 0;
-    while (done < frames) {
-        const int n = static_cast<int>(std::min<size_t>(block, frames - done));
-        ctx.params.block_size = n;
-        const int r = encode_block(&ctx, frame.data(), samples.data() + done * ctx.channels);
-        EXPECT_GT(r, 0);
-        if (r <= 0) return {};
-        EXPECT_LE(r, ctx.max_frame_size);
-        stream.insert(stream.end(), frame.begin(), frame.begin() + r);
-        done += static_cast<uint32_t>(n);
-        ctx.params.block_size = block;
-    }
-    encoder_close(&ctx);
-    for (int i = 0; i < 4; i++) stream[22 + i] = static_cast<uint8_t>(done >> (24 - 8 * i));
-    std::memcpy(stream.data() + 26, ctx.md5_digest, 16);
-    return stream;
+    const auto out =
+        test::encode_block_by_block(&enc->ctx, enc->header_length, samples.data(),
+                                    samples.size() / static_cast<size_t>(enc->ctx.channels));
+    EXPECT_TRUE(out.complete);
+    return out.complete ? out.stream : std::vector<uint8_t>{};
 }
 
 struct CodeCase {

@@ -10,6 +10,7 @@
 
 #include "support/encoder_fixture.h"
 #include "support/flac_oracle.h"
+#include "support/stream_encoder.h"
 #include "support/wav_writer.h"
 #include "tavol/encoder.h"
 #include "tavol/params.h"
@@ -48,18 +49,12 @@ std::vector<int16_t> test_signal(int channels, int frames) {
 Stream in_order(const WorkerCase& c, const std::vector<int16_t>& samples) {
     Encoder enc(c.channels, 44100, c.block_size, c.variable, c.level);
     EXPECT_GT(enc.header_length, 0);
+    const auto encoded = test::encode_block_by_block(&enc.ctx, enc.header_length, samples.data(),
+                                                     static_cast<size_t>(c.frames));
+    EXPECT_TRUE(encoded.complete);
     Stream out;
-    std::vector<uint8_t> frame(static_cast<size_t>(enc.ctx.max_frame_size));
-    for (int done = 0; done < c.frames; done += c.block_size) {
-        enc.ctx.params.block_size = std::min(c.block_size, c.frames - done);
-        const int r = encode_block(&enc.ctx, frame.data(),
-                                   samples.data() + static_cast<size_t>(done) * c.channels);
-        EXPECT_GT(r, 0);
-        if (r <= 0) break;
-        out.bytes.insert(out.bytes.end(), frame.begin(), frame.begin() + r);
-    }
-    encoder_close(&enc.ctx);
-    std::memcpy(out.md5, enc.ctx.md5_digest, 16);
+    out.bytes = test::frames_of(encoded);
+    std::memcpy(out.md5, encoded.md5, 16);
     return out;
 }
 

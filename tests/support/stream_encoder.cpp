@@ -1,0 +1,47 @@
+#include "support/stream_encoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tavol::test {
+
+BlockByBlock encode_block_by_block(EncoderContext* ctx, int header_length, const int16_t* samples,
+                                   size_t frames) {
+    BlockByBlock out;
+    if (header_length <= 0 || !ctx->header) return out;
+    // The header goes with the encoder: keep it before closing.
+    out.stream.assign(ctx->header, ctx->header + header_length);
+    out.header_length = static_cast<size_t>(header_length);
+    const int32_t block_size = ctx->params.block_size;
+    std::vector<uint8_t> frame(static_cast<size_t>(ctx->max_frame_size));
+    size_t done = 0;
+    bool failed = block_size <= 0;
+    while (!failed && done < frames) {
+        const auto n = static_cast<int32_t>(std::min<size_t>(block_size, frames - done));
+        ctx->params.block_size = n;
+        const int r = encode_block(ctx, frame.data(), samples + done * ctx->channels);
+        out.block_results.push_back(r);
+        if (ctx->params.block_size != n) out.sizes_kept = false;
+        ctx->params.block_size = block_size;
+        failed = r <= 0 || r > ctx->max_frame_size;
+        if (failed) break;
+        out.stream.insert(out.stream.end(), frame.begin(), frame.begin() + r);
+        done += static_cast<size_t>(n);
+    }
+    encoder_close(ctx);
+    std::memcpy(out.md5, ctx->md5_digest, 16);
+    if (failed) return out;
+    out.complete = true;
+    const auto total = static_cast<uint32_t>(done);
+    for (int i = 0; i < 4; i++) out.stream[22 + i] = static_cast<uint8_t>(total >> (24 - 8 * i));
+    std::memcpy(out.stream.data() + 26, out.md5, 16);
+    return out;
+}
+
+std::vector<uint8_t> frames_of(const BlockByBlock& encoded) {
+    return std::vector<uint8_t>(
+        encoded.stream.begin() + static_cast<std::ptrdiff_t>(encoded.header_length),
+        encoded.stream.end());
+}
+
+}  // namespace tavol::test

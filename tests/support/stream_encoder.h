@@ -1,0 +1,36 @@
+// Test support: a whole stream encoded block by block with encode_block, as
+// the driver encodes it on one thread, and its header finished as the
+// driver finishes it. Free of GoogleTest, so that the fuzz targets use it too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tavol/encoder.h"
+
+namespace tavol::test {
+
+struct BlockByBlock {
+    std::vector<uint8_t> stream;  // the header, then the frames of the blocks encoded
+    size_t header_length = 0;
+    std::vector<int> block_results;  // encode_block's result per block, up to the first failure
+    bool sizes_kept = true;          // encode_block left params.block_size as it was asked
+    bool complete = false;           // every block encoded within max_frame_size
+    uint8_t md5[16] = {};            // the encoder's digest, once it is closed
+};
+
+// Encodes `frames` interleaved frames of `samples` with `ctx` (initialised,
+// its header `header_length` bytes) in blocks of params.block_size, the last
+// one shorter, each into a buffer of exactly max_frame_size bytes so that a
+// sanitiser build catches any store past it. Stops at the first block that
+// fails or overruns that size. Then closes the encoder and, when every block
+// went in, stores the sample count at byte 22 and the MD5 at byte 26 of the
+// header. params.block_size is left as it was given.
+BlockByBlock encode_block_by_block(EncoderContext* ctx, int header_length, const int16_t* samples,
+                                   size_t frames);
+
+// The frames alone, without the header.
+std::vector<uint8_t> frames_of(const BlockByBlock& encoded);
+
+}  // namespace tavol::test
