@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "tavol/version.h"
+#include "support/messages.h"
 
 namespace tavol {
 namespace {
@@ -86,7 +86,7 @@ class CapturedOutput {
     int saved_err_ = -1;
 };
 
-const std::string kBanner = "\nTavol: FLAC audio encoder\nversion " TAVOL_VERSION_STRING "\n\n";
+using test::kBanner;
 const std::string kUsage =
     "usage: tavol [options] <input.wav> [-o output.flac]\n"
     "type 'tavol -h' for more details.\n\n";

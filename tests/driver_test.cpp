@@ -2,26 +2,25 @@
 // reports on standard error, its exit status and the files it leaves.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "support/flac_oracle.h"
+#include "support/messages.h"
+#include "support/tavol_runner.h"
 #include "support/wav_writer.h"
-#include "tavol/version.h"
 
 namespace tavol {
 namespace {
 
+using test::kBanner;
 using test::read_file;
 using test::temp_path;
 using test::write_file;
 
-const std::string kBanner = "\nTavol: FLAC audio encoder\nversion " TAVOL_VERSION_STRING "\n\n";
 const std::string kSubsetWarning =
     "=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=\n"
     " WARNING! The chosen encoding options are\n"
@@ -30,36 +29,17 @@ const std::string kSubsetWarning =
     " some FLAC players and decoders.\n"
     "=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=\n\n";
 
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using RunResult = test::TavolRun;
 
-std::string slurp(const std::string& path) {
-    const auto bytes = read_file(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-// Runs a shell command line in which TAVOL stands for the executable.
-RunResult run_shell(std::string command) {
-    const std::string exe = TAVOL_EXE;
-    for (size_t at; (at = command.find("TAVOL")) != std::string::npos;) command.replace(at, 5, exe);
-    const std::string out = temp_path(".stdout");
-    const std::string err = temp_path(".stderr");
-    const std::string full = "{ " + command + " ; } >" + out + " 2>" + err;
-    const int rc = std::system(full.c_str());
-    RunResult r;
-    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    r.out = slurp(out);
-    r.err = slurp(err);
-    std::remove(out.c_str());
-    std::remove(err.c_str());
-    return r;
+// Runs a shell command line in which TAVOL stands for the executable, with
+// the fault library's settings `faults` (such as "INJECT_EIO_AFTER=100")
+// before it when given.
+RunResult run_shell(const std::string& command, const std::string& faults = "") {
+    return test::run_tavol_shell(command, {.faults = faults});
 }
 
 RunResult run(const std::string& args) {
-    return run_shell("TAVOL " + args + " </dev/null");
+    return run_shell("TAVOL " + args);
 }
 
 std::string write_wav(const test::WavShape& shape, const std::vector<int32_t>& samples,
@@ -401,16 +381,8 @@ TEST(Driver, StandardOutputIntoAFileAlreadyWritten) {
     for (const auto& path : {wav, piped, filed, after, appended}) std::remove(path.c_str());
 }
 
-// The environment that preloads the fault library with `faults` (such as
-// "INJECT_EIO_AFTER=100"), to stand before TAVOL in a command.
-std::string with_faults(const std::string& faults) {
-    return "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "
-           "LD_PRELOAD=" TAVOL_FAULT_PRELOAD " " +
-           faults + " ";
-}
-
 RunResult run_with_faults(const std::string& faults, const std::string& args) {
-    return run_shell(with_faults(faults) + "TAVOL " + args + " </dev/null");
+    return run_shell("TAVOL " + args, faults);
 }
 
 bool exists(const std::string& path) {
@@ -439,12 +411,11 @@ TEST(Driver, ReadErrorInsideTheDataIsAFailure) {
             ASSERT_TRUE(write_file(wav, test::make_wav_float(shape, f)));
         }
         const size_t wav_bytes = read_file(wav).size();
-        const std::string faults = with_faults("INJECT_EIO_AFTER=" + std::to_string(wav_bytes / 3));
+        const std::string faults = "INJECT_EIO_AFTER=" + std::to_string(wav_bytes / 3);
         for (const bool piped : {false, true}) {
             SCOPED_TRACE(piped ? "from a pipe" : "from a file");
-            const RunResult r =
-                piped ? run_shell("cat " + wav + " | " + faults + "TAVOL -q - -o " + flac)
-                      : run_shell(faults + "TAVOL -q " + wav + " -o " + flac + " </dev/null");
+            const RunResult r = piped ? run_shell("cat " + wav + " | TAVOL -q - -o " + flac, faults)
+                                      : run_shell("TAVOL -q " + wav + " -o " + flac, faults);
             EXPECT_EQ(r.status, 1);
             const std::string name = piped ? "-" : wav;
             EXPECT_EQ(r.err, "error reading input file: " + name + "\n");

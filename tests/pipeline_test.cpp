@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <csignal>
@@ -20,27 +19,26 @@
 
 #include "support/encoder_fixture.h"
 #include "support/flac_oracle.h"
+#include "support/messages.h"
+#include "support/tavol_runner.h"
 #include "support/wav_writer.h"
 #include "tavol/encoder.h"
 
 namespace tavol {
 namespace {
 
+using test::kBanner;
 using test::read_file;
 using test::temp_path;
 using test::WavLayout;
 using test::WavShape;
 using test::write_file;
 
-const std::string kBanner = "\nTavol: FLAC audio encoder\nversion 0.11\n\n";
 const std::string kThreadsMessage = "TAVOL_THREADS must be a number of threads from 1 to 1024\n";
 
 // ---- The executable ----
 
-struct Outcome {
-    int status = -1;  // the exit status, or 128 + the signal that ended it
-    std::string err;
-};
+using Outcome = test::TavolRun;
 
 std::string text_of(const std::string& path) {
     const auto bytes = read_file(path);
@@ -50,27 +48,18 @@ std::string text_of(const std::string& path) {
 const std::string kUnset = "(unset)";
 
 // Runs `command` through the shell with TAVOL standing for the executable
-// and TAVOL_THREADS set to `threads` (or unset). Standard input is empty
-// unless the command says otherwise.
-Outcome run(const std::string& threads, std::string command) {
-    const std::string exe = TAVOL_EXE;
-    for (size_t at; (at = command.find("TAVOL")) != std::string::npos;)
-        command.replace(at, 5, "'" + exe + "'");
-    const std::string env = threads == kUnset
-                                ? "unset TAVOL_THREADS; "
-                                : "TAVOL_THREADS='" + threads + "'; export TAVOL_THREADS; ";
-    const std::string err = temp_path(".stderr");
-    const std::string status = temp_path(".status");
-    // The status is taken inside, so a signal that ends the encoder is seen.
-    const std::string full =
-        "{ " + env + command + "; echo $? >" + status + "; } </dev/null 2>" + err;
-    const int rc = std::system(full.c_str());
-    EXPECT_TRUE(WIFEXITED(rc)) << full;
-    Outcome o;
-    o.status = std::atoi(text_of(status).c_str());
-    o.err = text_of(err);
-    std::remove(err.c_str());
-    std::remove(status.c_str());
+// (with the fault library's settings `faults` before it when given) and
+// TAVOL_THREADS set to `threads` (or unset). Standard input is empty unless
+// the command says otherwise.
+Outcome run(const std::string& threads, const std::string& command,
+            const std::string& faults = "") {
+    test::RunSetup setup;
+    setup.env = {threads == kUnset ? "TAVOL_THREADS" : "TAVOL_THREADS=" + threads};
+    setup.faults = faults;
+    // Inside braces the shell itself stays, and reports a signal that ends
+    // the encoder as its own exit status.
+    const Outcome o = test::run_tavol_shell("{ " + command + "; }", setup);
+    EXPECT_TRUE(o.exited) << command;
     return o;
 }
 
@@ -274,29 +263,24 @@ TEST(ThreadedFailures, ReadErrorInsideTheData) {
     const std::string wav = temp_path(".wav");
     ASSERT_TRUE(write_file(wav, bytes));
     const std::string flac = temp_path(".flac");
-    // The fault library comes before a sanitizer's runtime, which must be
-    // told that this is intended.
-    const std::string preload =
-        "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0 "
-        "LD_PRELOAD=" TAVOL_FAULT_PRELOAD " INJECT_EIO_AFTER=";
     // In the first block, in the second, and at two places further on.
     for (const size_t cut :
          {size_t{100}, size_t{44 + 4608 * 4 + 1000}, bytes.size() / 3, bytes.size() * 4 / 5}) {
         SCOPED_TRACE(cut);
         for (const bool piped : {false, true}) {
             SCOPED_TRACE(piped ? "from a pipe" : "from a file");
-            const std::string tavol = preload + std::to_string(cut) + " TAVOL ";
+            const std::string faults = "INJECT_EIO_AFTER=" + std::to_string(cut);
             const std::string command =
-                piped ? "cat " + wav + " | " + tavol + "- -o " + flac : tavol + wav + " -o " + flac;
+                piped ? "cat " + wav + " | TAVOL - -o " + flac : "TAVOL " + wav + " -o " + flac;
             std::remove(flac.c_str());
-            const Outcome one = run("1", command);
+            const Outcome one = run("1", command, faults);
             EXPECT_EQ(one.status, 1);
             EXPECT_NE(one.err.find("error reading input file: "), std::string::npos);
             const auto expected = read_file(flac);
             for (const char* threads : {"2", "3", "8"}) {
                 SCOPED_TRACE(threads);
                 std::remove(flac.c_str());
-                const Outcome many = run(threads, command);
+                const Outcome many = run(threads, command, faults);
                 EXPECT_EQ(many.status, one.status);
                 EXPECT_EQ(many.err, one.err);
                 EXPECT_TRUE(read_file(flac) == expected);
