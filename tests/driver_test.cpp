@@ -545,6 +545,21 @@ TEST(Driver, ALongerExistingOutputIsReplacedWhole) {
     for (const auto& p : {wav, empty, flac}) std::remove(p.c_str());
 }
 
+// An output named through a link to a file that does not exist yet is made
+// where the link points.
+TEST(Driver, OutputThroughALinkToAMissingFile) {
+    const auto tone = test::sine_wave(2, 3000, 440.0, 44100, 8000.0);
+    const std::string wav = write_wav(test::WavShape{}, tone);
+    const std::string target = temp_path(".flac");
+    const std::string link = temp_path(".flac");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const RunResult r = run("-q " + wav + " -o " + link);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    expect_decodes_to(read_file(target), 2, tone);
+    for (const auto& p : {wav, target, link}) std::remove(p.c_str());
+}
+
 // 12-bit samples have no conversion: everything is reported as for any
 // input, then the read failure; no output file is left.
 TEST(Driver, TwelveBitInputIsAReadFailure) {

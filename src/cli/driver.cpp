@@ -122,6 +122,9 @@ struct JobStreams {
         int fd = open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
         output_created = fd >= 0;
         if (fd < 0 && errno == EEXIST) fd = open(name, O_WRONLY);
+        // A link to a missing file: the file is made where the link points,
+        // as any writer would, and is not the job's to remove.
+        if (fd < 0 && errno == ENOENT) fd = open(name, O_WRONLY | O_CREAT, 0666);
         if (fd < 0) return nullptr;
         std::FILE* f = fdopen(fd, "wb");
         if (!f) {
