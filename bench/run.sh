@@ -19,8 +19,10 @@
 #   SPEECH_SECONDS  length of the speech file (fillets-ng-data-cs dialogue)
 #   MULTI_TRACKS    three drascula-music tracks side by side: the 6-channel file
 set -euo pipefail
+export LC_ALL=C  # decimal points in every figure that time prints and awk reads
 
 started=$(date +%s)
+load_start=$(cut -d' ' -f1 /proc/loadavg)
 caller_dir=$PWD
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -31,6 +33,9 @@ if [ -z "${THREADS:-}" ]; then
     [ "$THREADS" -gt 8 ] && THREADS=8
 fi
 FLAC=${FLAC:-flac}
+for v in RUNS THREADS; do
+    [[ ${!v} =~ ^[1-9][0-9]{0,2}$ ]] || { echo "$v must be a positive number, not '${!v}'" >&2; exit 1; }
+done
 # A path given relative to where the command was started.
 if [[ $FLAC == */* && $FLAC != /* ]]; then FLAC=$caller_dir/$FLAC; fi
 MUSIC_TRACKS=${MUSIC_TRACKS:-"track1 track2 track3 track4 track9"}
@@ -141,7 +146,9 @@ flac_threads=0
 # encoder, level as shown, level key (what the other encoder's row matches),
 # threads, options
 cfg=()
-for t in 1 "$THREADS"; do
+thread_counts=(1)
+[ "$THREADS" != 1 ] && thread_counts+=("$THREADS")
+for t in "${thread_counts[@]}"; do
     for l in 0 5 8 12 99; do cfg+=("tavol|-$l|$l|$t|-$l"); done
     [ "$t" != 1 ] && [ "$flac_threads" = 0 ] && continue
     for l in 0 5 8; do cfg+=("flac|-$l|$l|$t|-$l"); done
@@ -218,6 +225,8 @@ elapsed=$(($(date +%s) - started))
     echo "Machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), nproc $(nproc)."
     echo "Tavol $(git rev-parse --short HEAD 2>/dev/null || echo '?') (Release), $flac_version ($FLAC)," \
         "N = $THREADS threads, median of $RUNS runs; outputs checked with $("$VERIFY" --version) -t."
+    echo "Load average (1 minute) at the start $load_start, at the end $(cut -d' ' -f1 /proc/loadavg)," \
+        "on $(nproc) CPUs: the more other work, the noisier the figures, most of all with many threads."
     [ "$flac_threads" = 1 ] || echo "This flac has no -j: its rows are single-threaded only."
     echo
     awk -f bench/report.awk "$tmp/corpus.tsv" "$tmp/runs.tsv"
