@@ -60,8 +60,7 @@ void expect_same_frame(const Written& a, const Written& b) {
 // Random runs at every parameter, alignment and pending content, into
 // buffers from ample down to far too short and in counting mode, each
 // closed as a frame is: the portable version against one writer_put_rice
-// per value, and the AVX2 version against the portable one byte for byte
-// over the whole buffer.
+// per value, and the AVX2 version against the portable one.
 TEST(RiceRun, VersionsAgreeWithEachOtherAndWithThePlainWriter) {
     std::mt19937 rng(2024);
     const bool avx2 = rice_run_avx2_available();
@@ -99,10 +98,10 @@ TEST(RiceRun, VersionsAgreeWithEachOtherAndWithThePlainWriter) {
         if (!avx2) continue;
         const Written fast = write_run(put_rice_run_avx2, k, values, pending, pending_bits,
                                        stored_words, room, counting);
-        // The twins run the same steps: the same result and every byte alike.
+        // The twins make the same tests: the same result as well. Past the
+        // position each may leave different scratch, which no frame holds.
         ASSERT_EQ(fast.ok, portable.ok);
         expect_same_frame(fast, portable);
-        ASSERT_EQ(fast.bytes, portable.bytes);
     }
 }
 

@@ -149,11 +149,13 @@ const int32_t* put_rice_pairs(RiceRun* r, const RiceShape& s, const int32_t* p,
 }
 
 #if TAVOL_RICE_AVX2
-#define TAVOL_RICE_TARGET __attribute__((target("avx2,bmi,bmi2")))
+#define TAVOL_RICE_TARGET __attribute__((target("avx2,bmi,bmi2,movbe")))
 
 // As put_rice_pairs, with the codes of eight values made at once and joined
-// into four pairs, the earlier code of each above the later one: only the
-// appending of the pairs stays one at a time.
+// into four pairs, the earlier code of each above the later one, and the
+// pairs into two where they fit: only the appending stays one at a time. It
+// stores less often than put_rice_pairs, so what it leaves past the
+// position may differ; the bits before it never do.
 template <bool kStore>
 TAVOL_RICE_TARGET const int32_t* put_rice_pairs_avx2(RiceRun* r, const RiceShape& s,
                                                      const int32_t* p, const int32_t* stop) {
@@ -164,6 +166,8 @@ TAVOL_RICE_TARGET const int32_t* put_rice_pairs_avx2(RiceRun* r, const RiceShape
     const __m256i fixed_bits = _mm256_set1_epi32(static_cast<int32_t>(s.fixed_bits));
     const __m256i low_half = _mm256_set1_epi64x(0xFFFFFFFF);
     const __m256i past_limit = _mm256_set1_epi32(static_cast<int32_t>(s.pair_limit + 1));
+    // Only lanes 0 and 2 hold two pairs; the others never fail the test.
+    const __m256i max_quad = _mm256_set_epi64x(INT64_MAX, 56, INT64_MAX, 56);
     alignas(32) uint64_t codes[4];
     alignas(32) uint64_t lengths[4];
     while (stop - p >= 8) {
@@ -190,9 +194,22 @@ TAVOL_RICE_TARGET const int32_t* put_rice_pairs_avx2(RiceRun* r, const RiceShape
             _mm256_or_si256(_mm256_sllv_epi64(_mm256_and_si256(code, low_half), n_later),
                             _mm256_srli_epi64(code, 32));
         const __m256i pair_lengths = _mm256_add_epi64(_mm256_and_si256(n, low_half), n_later);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(codes), pairs);
-        _mm256_store_si256(reinterpret_cast<__m256i*>(lengths), pair_lengths);
-        for (int j = 0; j < 4; j++) f.put(codes[j], static_cast<uint32_t>(lengths[j]));
+        // Two pairs of at most 56 bits together go out as one: in each half
+        // of the register the first pair above the second.
+        const __m256i later_lengths = _mm256_unpackhi_epi64(pair_lengths, pair_lengths);
+        const __m256i quad_lengths = _mm256_add_epi64(pair_lengths, later_lengths);
+        if (_mm256_movemask_epi8(_mm256_cmpgt_epi64(quad_lengths, max_quad)) == 0) {
+            const __m256i quads = _mm256_or_si256(_mm256_sllv_epi64(pairs, later_lengths),
+                                                  _mm256_unpackhi_epi64(pairs, pairs));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(codes), quads);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(lengths), quad_lengths);
+            f.put(codes[0], static_cast<uint32_t>(lengths[0]));
+            f.put(codes[2], static_cast<uint32_t>(lengths[2]));
+        } else {
+            _mm256_store_si256(reinterpret_cast<__m256i*>(codes), pairs);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(lengths), pair_lengths);
+            for (int j = 0; j < 4; j++) f.put(codes[j], static_cast<uint32_t>(lengths[j]));
+        }
         p += 8;
     }
     p = put_pairs(&f, s, p, stop);
@@ -294,7 +311,7 @@ bool put_rice_run_avx2(BitWriter* w, int k, const int32_t* residual, int32_t cou
 bool rice_run_avx2_available() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-           __builtin_cpu_supports("bmi2");
+           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("movbe");
 }
 #else
 bool put_rice_run_avx2(BitWriter* w, int k, const int32_t* residual, int32_t count) {
