@@ -5,6 +5,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define TAVOL_RICE_AVX2 1
 #endif
@@ -310,8 +311,11 @@ bool put_rice_run_avx2(BitWriter* w, int k, const int32_t* residual, int32_t cou
 
 bool rice_run_avx2_available() {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-           __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("movbe");
+    // Not every compiler's __builtin_cpu_supports knows MOVBE: its CPUID bit.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    const bool movbe = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_MOVBE) != 0;
+    return movbe && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+           __builtin_cpu_supports("bmi2");
 }
 #else
 bool put_rice_run_avx2(BitWriter* w, int k, const int32_t* residual, int32_t count) {
