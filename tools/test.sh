@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds Tavol and runs every test: a plain Release build, then the whole
 # suite again under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# threaded tests under ThreadSanitizer, then a short run of each fuzzer,
-# after a formatting check of the C++ sources.
+# threaded tests under ThreadSanitizer, again built by clang, then the pinned
+# outputs on an ARM64 build run under qemu, then a short run of each fuzzer,
+# after a formatting check of the C++ sources. Each step reports its time.
 # Installs what the tests need when it is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ libtsan2 cmake make pkg-config libgtest-dev libflac-dev flac clang libclang-rt-14-dev clang-format
-          groff dpkg-dev file)
+          groff dpkg-dev file g++-aarch64-linux-gnu qemu-user)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -28,7 +29,28 @@ fi
 
 jobs=$(nproc)
 
-echo "== Formatting"
+# Each step's title, and the time of the step before it.
+step_start=$SECONDS
+step_name=""
+step() {
+    if [ -n "$step_name" ]; then echo "-- $step_name: $((SECONDS - step_start))s"; fi
+    step_name=$1
+    step_start=$SECONDS
+    echo "== $1"
+}
+
+# Fails when the disassembly of a library holds a fused multiply-add: the
+# compiler contracted a * b + c, which rounds once instead of twice and so
+# changes the LPC coefficients, and the bytes, against every other build.
+no_fused_multiply_add() {
+    local objdump=$1 library=$2
+    if "$objdump" -d "$library" | grep -qE '\s(v?fn?m(add|sub)[0-9a-z]*|fml[as])\s'; then
+        echo "fused multiply-add in $library: is -ffp-contract=off in effect?" >&2
+        exit 1
+    fi
+}
+
+step "Formatting"
 unformatted=()
 while IFS= read -r f; do
     clang-format --dry-run --Werror "$f" >/dev/null 2>&1 || unformatted+=("$f")
@@ -38,7 +60,7 @@ if [ ${#unformatted[@]} -gt 0 ]; then
     exit 1
 fi
 
-echo "== Every source file is in a build"
+step "Every source file is in a build"
 # Targets list their sources by name: a file left out of every list would
 # silently go unbuilt and its tests unrun.
 mapfile -t cmake_lists < <(git ls-files -- 'CMakeLists.txt' '*/CMakeLists.txt' '*.cmake' 2>/dev/null)
@@ -51,15 +73,16 @@ if [ ${#unlisted[@]} -gt 0 ]; then
     exit 1
 fi
 
-echo "== Release build and tests"
+step "Release build and tests"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTAVOL_BUILD_TESTS=ON >/dev/null
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release -j "$jobs" --output-on-failure
+no_fused_multiply_add objdump build/release/libtavol.a
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-echo "== Install, and the example program built against the installed library"
+step "Install, and the example program built against the installed library"
 prefix="$scratch/prefix"
 cmake --install build/release --prefix "$prefix" >/dev/null
 (cd "$prefix" && find . -type f | sort)
@@ -84,7 +107,7 @@ c++ -std=c++20 examples/encode_wav.cpp -o "$scratch/encode_wav_pc" \
 "$scratch/encode_wav_pc" demo/demo.wav "$scratch/example_pc.flac"
 cmp "$scratch/example_pc.flac" "$scratch/tool.flac"
 
-echo "== Debian package"
+step "Debian package"
 rm -rf build/package
 (cd build/release && cpack -G DEB -B "$PWD/../package" >/dev/null)
 deb=$(ls build/package/tavol_*.deb)
@@ -100,14 +123,14 @@ warnings=$(zcat "$root/usr/share/man/man1/tavol.1.gz" | groff -man -Tutf8 -ww 2>
 "$root/usr/bin/tavol" -q demo/demo.wav -o "$scratch/unpacked.flac"
 flac -t -s "$scratch/unpacked.flac"
 
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
+step "AddressSanitizer + UndefinedBehaviorSanitizer build and tests"
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVOL_BUILD_TESTS=ON \
     -DTAVOL_SANITIZE=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build/sanitize -j "$jobs" --output-on-failure
 
-echo "== ThreadSanitizer build and the threaded tests"
+step "ThreadSanitizer build and the threaded tests"
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVOL_BUILD_TESTS=ON \
     -DTAVOL_SANITIZE_THREAD=ON >/dev/null
 cmake --build build/tsan -j "$jobs"
@@ -115,10 +138,25 @@ TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
     ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
     -R 'Pipeline|ThreadedRuns|ThreadedFailures|Workers'
 
+step "clang build and tests"
+CXX=clang++ cmake -S . -B build/clang -DCMAKE_BUILD_TYPE=Release -DTAVOL_BUILD_TESTS=ON >/dev/null
+cmake --build build/clang -j "$jobs"
+ctest --test-dir build/clang -j "$jobs" --output-on-failure
+no_fused_multiply_add objdump build/clang/libtavol.a
+
+step "ARM64 cross build, pinned outputs under qemu-aarch64"
+# Only the program and the pinned-output check: no test framework for ARM64.
+# CTest runs the check through the emulator that the toolchain file names.
+cmake -S . -B build/aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DTAVOL_BUILD_PINNED=ON >/dev/null
+cmake --build build/aarch64 -j "$jobs"
+ctest --test-dir build/aarch64 --output-on-failure
+no_fused_multiply_add aarch64-linux-gnu-objdump build/aarch64/libtavol.a
+
 if [ -f fuzz/CMakeLists.txt ] && [ -f fuzz/run_all.sh ] && command -v clang++ >/dev/null; then
-    echo "== Fuzzers (short bounded runs)"
+    step "Fuzzers (short bounded runs)"
     CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVOL_BUILD_FUZZ=ON >/dev/null
     cmake --build build/fuzz -j "$jobs"
     bash fuzz/run_all.sh build/fuzz
 fi
-echo "== all tests passed"
+step "all tests passed"

@@ -3,7 +3,7 @@
 namespace tavol {
 
 CpuLevel cpu_level_detected() {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(TAVOL_X86_64)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) return CPU_AVX2;
     return CPU_SSE2;

@@ -55,6 +55,7 @@ bool lpc_residual_reference(int32_t* residual, const int32_t* samples, int32_t n
 
 namespace {
 
+#if defined(__SSE2__)
 // The lag-dependent head of every lag's first sum, shared by the vector
 // kernels so that each lane then only repeats the common main loop.
 void autocorrelation_heads(const double* win, int32_t max_lag, double* head) {
@@ -66,7 +67,6 @@ void autocorrelation_heads(const double* win, int32_t max_lag, double* head) {
     }
 }
 
-#if defined(__SSE2__)
 // One pass over the block for G groups of two lags. Lane 0 of a group with
 // base b holds lag b + 1 and lane 1 lag b, so that one unaligned load of
 // win[j - b - 1], win[j - b] serves both lanes without a shuffle. Each lane
@@ -164,7 +164,7 @@ LpcKernels lpc_kernels_for(CpuLevel level) {
         wide = kLpcResidualWideBase;
         narrow = kLpcResidualNarrowBase;
     }
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(TAVOL_X86_64)
     if (level >= CPU_AVX2) {
         k.window = window_avx2;
         k.peak = peak_avx2;

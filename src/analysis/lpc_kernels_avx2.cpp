@@ -7,7 +7,10 @@
 
 #include "analysis/lpc_kernels.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if !defined(__x86_64__)
+#error "the AVX2 kernels are built for x86-64 alone"
+#endif
+
 #include <immintrin.h>
 
 #define TAVOL_KERNEL_TARGET __attribute__((target("avx2")))
@@ -179,5 +182,3 @@ const LpcResidualFn kLpcResidualWideAvx2[33] = TAVOL_ORDER_TABLE(residual_wide_a
 const LpcResidualFn kLpcResidualNarrowAvx2[33] = TAVOL_ORDER_TABLE(residual_narrow);
 
 }  // namespace tavol
-
-#endif

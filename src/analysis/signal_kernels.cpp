@@ -7,12 +7,12 @@
 
 namespace tavol {
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(TAVOL_X86_64)
 SignalKernels signal_kernels_avx2();
 #endif
 
 SignalKernels signal_kernels_for(CpuLevel level) {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(TAVOL_X86_64)
     if (level >= CPU_AVX2) return signal_kernels_avx2();
 #else
     (void)level;

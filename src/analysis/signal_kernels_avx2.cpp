@@ -3,7 +3,10 @@
 // rest of the program is compiled for AVX2.
 #include "analysis/signal_kernels.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if !defined(__x86_64__)
+#error "the AVX2 kernels are built for x86-64 alone"
+#endif
+
 #include <immintrin.h>
 
 #define TAVOL_SIGNAL_TARGET __attribute__((target("avx2")))
@@ -124,5 +127,3 @@ SignalKernels signal_kernels_avx2() {
 }
 
 }  // namespace tavol
-
-#endif
