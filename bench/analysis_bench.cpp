@@ -1,6 +1,7 @@
-// The stereo choice, fixed predictors and Rice search side by side in their
-// baseline and AVX2 builds, and one channel's whole subframe decision, on a
-// block of the default size (4608) of a music-like 16-bit signal.
+// The stereo choice, fixed predictors and Rice search side by side at every
+// kernel level (references, portable, AVX2), and one channel's whole
+// subframe decision, on a block of the default size (4608) of a music-like
+// 16-bit signal.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -18,7 +19,7 @@
 
 namespace {
 
-using tavol::CpuLevel;
+using tavol::KernelLevel;
 
 constexpr int32_t kBlock = 4608;
 
@@ -26,10 +27,10 @@ using tavol::bench::music;
 using tavol::bench::skip_unsupported;
 
 void BM_PartitionSums(benchmark::State& state) {
-    const CpuLevel level = static_cast<CpuLevel>(state.range(0));
+    const KernelLevel level = static_cast<KernelLevel>(state.range(0));
     const int32_t pmax = static_cast<int32_t>(state.range(1));
     if (skip_unsupported(state, level)) return;
-    const tavol::SignalKernels k = tavol::signal_kernels_for(level);
+    const tavol::SignalKernels& k = tavol::signal_kernels_for(level);
     const std::vector<int32_t> x = music(kBlock, 1);
     uint32_t sums[256];
     for (auto _ : state) {
@@ -38,12 +39,14 @@ void BM_PartitionSums(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
-BENCHMARK(BM_PartitionSums)->ArgsProduct({{tavol::CPU_SSE2, tavol::CPU_AVX2}, {0, 6, 8}});
+BENCHMARK(BM_PartitionSums)
+    ->ArgsProduct({{tavol::KERNELS_SCALAR, tavol::KERNELS_PORTABLE, tavol::KERNELS_AVX2},
+                   {0, 6, 8}});
 
 void BM_LevelCosts(benchmark::State& state) {
-    const CpuLevel level = static_cast<CpuLevel>(state.range(0));
+    const KernelLevel level = static_cast<KernelLevel>(state.range(0));
     if (skip_unsupported(state, level)) return;
-    const tavol::SignalKernels k = tavol::signal_kernels_for(level);
+    const tavol::SignalKernels& k = tavol::signal_kernels_for(level);
     std::mt19937 rng(2);
     uint32_t sums[256];
     for (uint32_t& s : sums) s = 18 * (rng() % 4000);
@@ -57,12 +60,15 @@ void BM_LevelCosts(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * 256);
 }
-BENCHMARK(BM_LevelCosts)->Arg(tavol::CPU_SSE2)->Arg(tavol::CPU_AVX2);
+BENCHMARK(BM_LevelCosts)
+    ->Arg(tavol::KERNELS_SCALAR)
+    ->Arg(tavol::KERNELS_PORTABLE)
+    ->Arg(tavol::KERNELS_AVX2);
 
 void BM_StereoSums(benchmark::State& state) {
-    const CpuLevel level = static_cast<CpuLevel>(state.range(0));
+    const KernelLevel level = static_cast<KernelLevel>(state.range(0));
     if (skip_unsupported(state, level)) return;
-    const tavol::SignalKernels k = tavol::signal_kernels_for(level);
+    const tavol::SignalKernels& k = tavol::signal_kernels_for(level);
     const std::vector<int32_t> l = music(kBlock, 3), r = music(kBlock, 4);
     int64_t sums[4];
     for (auto _ : state) {
@@ -71,13 +77,16 @@ void BM_StereoSums(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
-BENCHMARK(BM_StereoSums)->Arg(tavol::CPU_SSE2)->Arg(tavol::CPU_AVX2);
+BENCHMARK(BM_StereoSums)
+    ->Arg(tavol::KERNELS_SCALAR)
+    ->Arg(tavol::KERNELS_PORTABLE)
+    ->Arg(tavol::KERNELS_AVX2);
 
 void BM_FixedResidual(benchmark::State& state) {
-    const CpuLevel level = static_cast<CpuLevel>(state.range(0));
+    const KernelLevel level = static_cast<KernelLevel>(state.range(0));
     const int32_t order = static_cast<int32_t>(state.range(1));
     if (skip_unsupported(state, level)) return;
-    const tavol::SignalKernels k = tavol::signal_kernels_for(level);
+    const tavol::SignalKernels& k = tavol::signal_kernels_for(level);
     const std::vector<int32_t> x = music(kBlock, 5);
     std::vector<int32_t> r(kBlock);
     for (auto _ : state) {
@@ -86,7 +95,8 @@ void BM_FixedResidual(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
-BENCHMARK(BM_FixedResidual)->ArgsProduct({{tavol::CPU_SSE2, tavol::CPU_AVX2}, {2, 4}});
+BENCHMARK(BM_FixedResidual)
+    ->ArgsProduct({{tavol::KERNELS_SCALAR, tavol::KERNELS_PORTABLE, tavol::KERNELS_AVX2}, {2, 4}});
 
 void BM_RicePartitionSearch(benchmark::State& state) {
     const int32_t pmax = static_cast<int32_t>(state.range(0));

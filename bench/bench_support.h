@@ -27,8 +27,8 @@ inline std::vector<int32_t> music(int32_t n, uint32_t seed = 42) {
     return x;
 }
 
-inline bool skip_unsupported(benchmark::State& state, CpuLevel level) {
-    if (level <= cpu_level_detected()) return false;
+inline bool skip_unsupported(benchmark::State& state, KernelLevel level) {
+    if (level <= kernel_level_detected()) return false;
     state.SkipWithError("CPU lacks this level");
     return true;
 }

@@ -1,4 +1,4 @@
-// The LPC kernels side by side: reference, baseline and AVX2, on a block of
+// The LPC kernels side by side: reference, portable and AVX2, on a block of
 // the default size (4608) of a music-like 16-bit signal.
 #include <benchmark/benchmark.h>
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-using tavol::CpuLevel;
+using tavol::KernelLevel;
 
 constexpr int32_t kBlock = 4608;
 
@@ -23,10 +23,10 @@ using tavol::bench::music;
 using tavol::bench::skip_unsupported;
 
 void BM_Autocorrelation(benchmark::State& state) {
-    const CpuLevel level = static_cast<CpuLevel>(state.range(0));
+    const KernelLevel level = static_cast<KernelLevel>(state.range(0));
     const int32_t max_lag = static_cast<int32_t>(state.range(1));
     if (skip_unsupported(state, level)) return;
-    const tavol::LpcKernels k = tavol::lpc_kernels_for(level);
+    const tavol::LpcKernels& k = tavol::lpc_kernels_for(level);
     const std::vector<int32_t> x = music(kBlock);
     std::vector<double> win(kBlock + 1);
     for (int32_t i = 0; i < kBlock; ++i) win[i] = x[i];
@@ -39,7 +39,8 @@ void BM_Autocorrelation(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
 BENCHMARK(BM_Autocorrelation)
-    ->ArgsProduct({{tavol::CPU_SCALAR, tavol::CPU_SSE2, tavol::CPU_AVX2}, {8, 12, 32}});
+    ->ArgsProduct({{tavol::KERNELS_SCALAR, tavol::KERNELS_PORTABLE, tavol::KERNELS_AVX2},
+                   {8, 12, 32}});
 
 // Coefficients from the analysis itself, so that they have realistic sizes.
 struct Predictors {
@@ -57,11 +58,11 @@ Predictors predictors_of(const std::vector<int32_t>& x) {
 
 // range(2): 0 the reference, 1 the 64-bit kernel, 2 the 32-bit kernel.
 void BM_Residual(benchmark::State& state) {
-    const CpuLevel level = static_cast<CpuLevel>(state.range(0));
+    const KernelLevel level = static_cast<KernelLevel>(state.range(0));
     const int32_t order = static_cast<int32_t>(state.range(1));
     const int64_t kind = state.range(2);
     if (skip_unsupported(state, level)) return;
-    const tavol::LpcKernels k = tavol::lpc_kernels_for(level);
+    const tavol::LpcKernels& k = tavol::lpc_kernels_for(level);
     const std::vector<int32_t> x = music(kBlock);
     const Predictors p = predictors_of(x);
     std::vector<int32_t> r(kBlock);
@@ -80,7 +81,9 @@ void BM_Residual(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
 BENCHMARK(BM_Residual)
-    ->ArgsProduct({{tavol::CPU_SSE2, tavol::CPU_AVX2}, {2, 8, 12, 32}, {0, 1, 2}});
+    ->ArgsProduct({{tavol::KERNELS_SCALAR, tavol::KERNELS_PORTABLE, tavol::KERNELS_AVX2},
+                   {2, 8, 12, 32},
+                   {0, 1, 2}});
 
 void BM_Window(benchmark::State& state) {
     const std::vector<int32_t> x = music(kBlock);
@@ -94,9 +97,9 @@ void BM_Window(benchmark::State& state) {
 BENCHMARK(BM_Window);
 
 void BM_Peak(benchmark::State& state) {
-    const CpuLevel level = static_cast<CpuLevel>(state.range(0));
+    const KernelLevel level = static_cast<KernelLevel>(state.range(0));
     if (skip_unsupported(state, level)) return;
-    const tavol::LpcKernels k = tavol::lpc_kernels_for(level);
+    const tavol::LpcKernels& k = tavol::lpc_kernels_for(level);
     const std::vector<int32_t> x = music(kBlock);
     for (auto _ : state) {
         const uint32_t peak = k.peak(x.data(), kBlock);
@@ -104,7 +107,10 @@ void BM_Peak(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
-BENCHMARK(BM_Peak)->Arg(tavol::CPU_SSE2)->Arg(tavol::CPU_AVX2);
+BENCHMARK(BM_Peak)
+    ->Arg(tavol::KERNELS_SCALAR)
+    ->Arg(tavol::KERNELS_PORTABLE)
+    ->Arg(tavol::KERNELS_AVX2);
 
 // The whole public path as the encoder uses it.
 void BM_LpcAnalyzeEstimate(benchmark::State& state) {

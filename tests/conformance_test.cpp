@@ -387,14 +387,11 @@ TEST(Conformance, RandomCombinations) {
 // The file does not depend on the processor: every kernel level the
 // machine runs writes the same bytes, and so does a second run.
 TEST(Conformance, SameBytesOnEveryKernelLevel) {
-    const CpuLevel top = cpu_level_detected();
+    const KernelLevel top = kernel_level_detected();
     // Puts the fastest kernels back whatever way the test leaves.
     struct Restore {
-        CpuLevel level;
-        ~Restore() {
-            lpc_use_kernels(level);
-            signal_use_kernels(level);
-        }
+        KernelLevel level;
+        ~Restore() { force_kernel_level(level); }
     } restore{top};
     Input in;
     in.frames = 30000;
@@ -403,14 +400,12 @@ TEST(Conformance, SameBytesOnEveryKernelLevel) {
         SCOPED_TRACE(testing::Message() << "level " << level);
         Settings s;
         s.level = level;
-        lpc_use_kernels(CPU_SCALAR);
-        signal_use_kernels(CPU_SCALAR);
+        force_kernel_level(KERNELS_SCALAR);
         const auto reference = encode_file(in, s, stored);
         ASSERT_FALSE(reference.empty());
-        for (int k = CPU_SCALAR; k <= top; k++) {
+        for (int k = KERNELS_SCALAR; k <= top; k++) {
             SCOPED_TRACE(testing::Message() << "kernel level " << k);
-            lpc_use_kernels(static_cast<CpuLevel>(k));
-            signal_use_kernels(static_cast<CpuLevel>(k));
+            force_kernel_level(static_cast<KernelLevel>(k));
             EXPECT_EQ(encode_file(in, s, stored), reference);
         }
     }

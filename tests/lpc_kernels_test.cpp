@@ -10,17 +10,18 @@
 #include <vector>
 
 #include "analysis/cpu.h"
+#include "analysis/signal_kernels.h"
 
 namespace tavol {
 namespace {
 
 constexpr int32_t kMarker = 0x5A5A5A5A;
 
-std::vector<CpuLevel> fast_levels() {
-    std::vector<CpuLevel> levels;
-    const CpuLevel detected = cpu_level_detected();
-    if (detected >= CPU_SSE2) levels.push_back(CPU_SSE2);
-    if (detected >= CPU_AVX2) levels.push_back(CPU_AVX2);
+// Every level above the references that this CPU runs.
+std::vector<KernelLevel> fast_levels() {
+    std::vector<KernelLevel> levels;
+    for (int level = KERNELS_PORTABLE; level <= kernel_level_detected(); ++level)
+        levels.push_back(static_cast<KernelLevel>(level));
     return levels;
 }
 
@@ -42,8 +43,13 @@ std::vector<double> random_window(std::mt19937& rng, int32_t n) {
 TEST(LpcKernels, AutocorrelationTwinsMatchTheReferenceBitForBit) {
     std::mt19937 rng(1234);
     const int32_t sizes[] = {5, 6, 7, 9, 33, 34, 35, 100, 191, 1153, 4607, 4608};
-    for (const CpuLevel level : fast_levels()) {
-        const LpcKernels fast = lpc_kernels_for(level);
+    // Every level's kernel, and the vector-extension pairs that stand in for
+    // SSE2 on other CPUs, which this one may not run as its level.
+    std::vector<AutocorrelationFn> twins = {autocorrelation_pairs};
+    for (const KernelLevel level : fast_levels())
+        twins.push_back(lpc_kernels_for(level).autocorrelation);
+    for (size_t t = 0; t < twins.size(); ++t) {
+        const AutocorrelationFn fast = twins[t];
         for (const int32_t n : sizes) {
             const std::vector<double> win = random_window(rng, n);
             for (int32_t lag = 1; lag <= 32 && lag < n; ++lag) {
@@ -52,9 +58,9 @@ TEST(LpcKernels, AutocorrelationTwinsMatchTheReferenceBitForBit) {
                 for (double& v : want) v = -7.0;
                 for (double& v : got) v = -7.0;
                 autocorrelation_scalar(win.data(), n, lag, want);
-                fast.autocorrelation(win.data(), n, lag, got);
+                fast(win.data(), n, lag, got);
                 ASSERT_EQ(std::memcmp(want, got, sizeof want), 0)
-                    << "level " << level << " n " << n << " max lag " << lag;
+                    << "twin " << t << " n " << n << " max lag " << lag;
                 EXPECT_EQ(got[lag + 1], -7.0);
             }
         }
@@ -80,8 +86,8 @@ TEST(LpcKernels, WindowAndPeakTwinsMatchTheReference) {
     std::mt19937 rng(77);
     std::uniform_int_distribution<int32_t> sample(INT32_MIN, INT32_MAX);
     const int32_t sizes[] = {2, 3, 5, 8, 9, 31, 4607, 4608, 65535};
-    for (const CpuLevel level : fast_levels()) {
-        const LpcKernels fast = lpc_kernels_for(level);
+    for (const KernelLevel level : fast_levels()) {
+        const LpcKernels& fast = lpc_kernels_for(level);
         for (const int32_t n : sizes) {
             std::vector<int32_t> x(n);
             for (int32_t& v : x) v = sample(rng) >> (rng() % 32);
@@ -104,7 +110,7 @@ TEST(LpcKernels, PeakIsTheLargestMagnitude) {
     EXPECT_EQ(peak_scalar(b.data(), 3), 100u);
     const std::vector<int32_t> c = {0, INT32_MIN, INT32_MAX};
     EXPECT_EQ(peak_scalar(c.data(), 3), 2147483648u);
-    for (const CpuLevel level : fast_levels()) {
+    for (const KernelLevel level : fast_levels()) {
         EXPECT_EQ(lpc_kernels_for(level).peak(c.data(), 3), 2147483648u);
     }
 }
@@ -118,8 +124,8 @@ TEST(LpcKernels, ResidualTwinsMatchTheReferenceBitForBit) {
     std::mt19937 rng(99);
     const int32_t sizes[] = {33, 34, 37, 64, 191, 577};
     const ResidualCase cases[] = {{8, 7}, {16, 12}, {17, 15}, {24, 15}, {31, 15}, {32, 15}};
-    for (const CpuLevel level : fast_levels()) {
-        const LpcKernels fast = lpc_kernels_for(level);
+    for (const KernelLevel level : fast_levels()) {
+        const LpcKernels& fast = lpc_kernels_for(level);
         for (const ResidualCase& rc : cases) {
             const int64_t smax = (int64_t{1} << (rc.sample_bits - 1)) - 1;
             std::uniform_int_distribution<int64_t> sample(-smax - 1, smax);
@@ -155,12 +161,24 @@ TEST(LpcKernels, ResidualTwinsMatchTheReferenceBitForBit) {
     }
 }
 
-TEST(LpcKernels, ScalarPathCanBeForced) {
-    ASSERT_EQ(lpc_use_kernels(CPU_SCALAR), CPU_SCALAR);
+// One level for both kernel families: forcing the references selects the
+// plain loops of the LPC and the signal kernels alike, and the fast ones
+// come back with the detected level.
+TEST(KernelLevels, ForcingALevelSwitchesEveryKernelFamily) {
+    ASSERT_GE(kernel_level_detected(), KERNELS_PORTABLE);
+    ASSERT_EQ(force_kernel_level(KERNELS_SCALAR), KERNELS_SCALAR);
+    EXPECT_EQ(kernel_level(), KERNELS_SCALAR);
     EXPECT_EQ(lpc_kernels().autocorrelation, &autocorrelation_scalar);
-    const CpuLevel restored = lpc_use_kernels(CPU_AVX2);
-    EXPECT_EQ(restored, cpu_level_detected());
+    EXPECT_EQ(lpc_kernels().residual_wide[7], lpc_kernels_for(KERNELS_SCALAR).residual_wide[7]);
+    EXPECT_EQ(signal_kernels().level_costs, signal_kernels_for(KERNELS_SCALAR).level_costs);
+    EXPECT_NE(signal_kernels().level_costs, signal_kernels_for(KERNELS_PORTABLE).level_costs);
+
+    const KernelLevel restored = force_kernel_level(KERNELS_AVX2);
+    EXPECT_EQ(restored, kernel_level_detected());
+    EXPECT_EQ(kernel_level(), restored);
     EXPECT_EQ(lpc_kernels().autocorrelation, lpc_kernels_for(restored).autocorrelation);
+    EXPECT_NE(lpc_kernels().autocorrelation, &autocorrelation_scalar);
+    EXPECT_EQ(signal_kernels().stereo_sums, signal_kernels_for(restored).stereo_sums);
 }
 
 }  // namespace

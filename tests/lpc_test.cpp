@@ -308,9 +308,9 @@ TEST(LpcAnalyze, ScalarAndFastKernelsGiveTheSameCoefficients) {
     uint32_t seed = 10;
     for (const Case& c : cases) {
         const std::vector<int32_t> x = tone(c.n, seed++);
-        lpc_use_kernels(CPU_SCALAR);
+        force_kernel_level(KERNELS_SCALAR);
         const Analysis scalar = analyze(x, c.max_order, c.precision, c.method);
-        lpc_use_kernels(CPU_AVX2);
+        force_kernel_level(KERNELS_AVX2);
         const Analysis fast = analyze(x, c.max_order, c.precision, c.method);
         ASSERT_EQ(fast.result, scalar.result) << c.n;
         for (int32_t row = 0; row < 32; ++row) {
@@ -340,8 +340,8 @@ TEST(LpcResidual, EveryOrderMatchesTheDecodersPredictor) {
     int32_t qcoefs[32][32];
     int32_t qshifts[32];
     lpc_analyze(x.data(), 1000, 32, 10, 5, qcoefs, qshifts, window.data());
-    for (const CpuLevel level : {CPU_SCALAR, CPU_SSE2, CPU_AVX2}) {
-        lpc_use_kernels(level);
+    for (const KernelLevel level : {KERNELS_SCALAR, KERNELS_PORTABLE, KERNELS_AVX2}) {
+        force_kernel_level(level);
         for (int32_t order = 1; order <= 32; ++order) {
             std::vector<int32_t> r(1001, kMarker);
             ASSERT_TRUE(compute_lpc_residual(r.data(), x.data(), 1000, order, qcoefs[order - 1],
@@ -352,7 +352,7 @@ TEST(LpcResidual, EveryOrderMatchesTheDecodersPredictor) {
                 << "level " << level << " order " << order;
         }
     }
-    lpc_use_kernels(CPU_AVX2);
+    force_kernel_level(KERNELS_AVX2);
 }
 
 TEST(LpcResidual, ShiftRoundsTowardMinusInfinity) {
@@ -384,8 +384,8 @@ TEST(LpcResidual, ReportsResidualsOutside32Bits) {
         {131072, -131073, false},  // -2^31 - 1
     };
     const int32_t coef[1] = {16383};
-    for (const CpuLevel level : {CPU_SCALAR, CPU_SSE2, CPU_AVX2}) {
-        lpc_use_kernels(level);
+    for (const KernelLevel level : {KERNELS_SCALAR, KERNELS_PORTABLE, KERNELS_AVX2}) {
+        force_kernel_level(level);
         for (const FitCase& fc : cases) {
             // The pair sits in the middle of a longer block, inside the
             // vector loops.
@@ -397,7 +397,7 @@ TEST(LpcResidual, ReportsResidualsOutside32Bits) {
                 << "level " << level << " sample " << fc.sample;
         }
     }
-    lpc_use_kernels(CPU_AVX2);
+    force_kernel_level(KERNELS_AVX2);
 }
 
 TEST(LpcResidual, FullScaleAlternationOverflowsAHighOrderPredictor) {
@@ -410,15 +410,15 @@ TEST(LpcResidual, FullScaleAlternationOverflowsAHighOrderPredictor) {
     int32_t c[32];
     for (int32_t j = 0; j < 32; ++j) c[j] = j % 2 == 0 ? -16384 : 16383;
     std::vector<int32_t> r(n);
-    for (const CpuLevel level : {CPU_SCALAR, CPU_SSE2, CPU_AVX2}) {
-        lpc_use_kernels(level);
+    for (const KernelLevel level : {KERNELS_SCALAR, KERNELS_PORTABLE, KERNELS_AVX2}) {
+        force_kernel_level(level);
         EXPECT_FALSE(compute_lpc_residual(r.data(), x.data(), n, 32, c, 0)) << level;
         // A quiet copy of the same signal fits.
         std::vector<int32_t> quiet(n);
         for (int32_t i = 0; i < n; ++i) quiet[i] = x[i] / 256;
         EXPECT_TRUE(compute_lpc_residual(r.data(), quiet.data(), n, 32, c, 15)) << level;
     }
-    lpc_use_kernels(CPU_AVX2);
+    force_kernel_level(KERNELS_AVX2);
 }
 
 TEST(LpcResidual, RejectsWhatNoSubframeCanHold) {

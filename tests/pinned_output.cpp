@@ -25,8 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/lpc_kernels.h"
-#include "analysis/signal_kernels.h"
+#include "analysis/cpu.h"
 #include "cli/command_line.h"
 #include "support/sha256.h"
 
@@ -361,11 +360,6 @@ std::string encode(const std::string& settings, const std::string& input,
     return tavol::test::sha256_hex(bytes.data(), bytes.size());
 }
 
-void use_kernel_level(tavol::CpuLevel level) {
-    tavol::lpc_use_kernels(level);
-    tavol::signal_use_kernels(level);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -400,16 +394,16 @@ int main(int argc, char** argv) {
     }
     const std::string output = std::string(dir) + "/out.flac";
 
-    const tavol::CpuLevel top = tavol::cpu_level_detected();
+    const tavol::KernelLevel top = tavol::kernel_level_detected();
     int passed = 0;
     int failed = 0;
     for (const Case& c : cases) {
         std::string first;
         bool agree = true;
-        for (int level = tavol::CPU_SCALAR; level <= top; ++level) {
-            use_kernel_level(static_cast<tavol::CpuLevel>(level));
+        for (int level = tavol::KERNELS_SCALAR; level <= top; ++level) {
+            tavol::force_kernel_level(static_cast<tavol::KernelLevel>(level));
             const std::string digest = encode(c.settings, input_paths[c.input], output);
-            if (level == tavol::CPU_SCALAR) first = digest;
+            if (level == tavol::KERNELS_SCALAR) first = digest;
             if (print) {
                 if (digest != first) agree = false;
                 continue;
@@ -431,7 +425,7 @@ int main(int argc, char** argv) {
             }
         }
     }
-    use_kernel_level(top);
+    tavol::force_kernel_level(top);
     for (const auto& entry : input_paths) std::remove(entry.second.c_str());
     rmdir(dir);
     if (!print) std::printf("%d passed, %d failed\n", passed, failed);

@@ -1,5 +1,5 @@
-// Every build of the signal kernels against the baseline build and against
-// plain loops written here, on random input of odd sizes, bit for bit.
+// Every level of the signal kernels, the references included, against plain
+// loops written here, on random input of odd sizes, bit for bit.
 #include "analysis/signal_kernels.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 namespace tavol {
 namespace {
 
-std::vector<CpuLevel> levels_here() {
-    std::vector<CpuLevel> levels = {CPU_SCALAR};
-    if (cpu_level_detected() >= CPU_SSE2) levels.push_back(CPU_SSE2);
-    if (cpu_level_detected() >= CPU_AVX2) levels.push_back(CPU_AVX2);
+std::vector<KernelLevel> levels_here() {
+    std::vector<KernelLevel> levels;
+    for (int level = KERNELS_SCALAR; level <= kernel_level_detected(); ++level)
+        levels.push_back(static_cast<KernelLevel>(level));
     return levels;
 }
 
@@ -44,7 +44,7 @@ TEST(SignalKernels, PartitionSumsAgree) {
                 want[j] += fold_residual(residual[i]);
             }
         }
-        for (CpuLevel level : levels_here()) {
+        for (const KernelLevel level : levels_here()) {
             std::vector<uint32_t> got(257, 0xDEADBEEFu);
             signal_kernels_for(level).partition_sums(residual.data(), n, order, pmax, got.data());
             ASSERT_EQ(std::vector<uint32_t>(got.begin(), got.begin() + (1 << pmax)), want)
@@ -92,7 +92,7 @@ TEST(SignalKernels, StereoSumsAgree) {
             want[2] += std::llabs((a + b) >> 1);
             want[3] += std::llabs(a - b);
         }
-        for (CpuLevel level : levels_here()) {
+        for (const KernelLevel level : levels_here()) {
             int64_t got[5] = {-7, -7, -7, -7, -7};
             signal_kernels_for(level).stereo_sums(l.data(), r.data(), n, got);
             for (int m = 0; m < 4; ++m) {
@@ -118,7 +118,7 @@ TEST(SignalKernels, FixedResidualsAgree) {
                     {1}, {1, -1}, {1, -2, 1}, {1, -3, 3, -1}, {1, -4, 6, -4, 1}};
                 for (int32_t t = 0; t <= order; ++t) want[i] += kTaps[order][t] * x[i - t];
             }
-            for (CpuLevel level : levels_here()) {
+            for (const KernelLevel level : levels_here()) {
                 std::vector<int32_t> got(x.size() + 1, 0x5A5A5A5A);
                 signal_kernels_for(level).fixed_residual(got.data(), x.data(), n, order);
                 ASSERT_EQ(std::vector<int32_t>(got.begin(), got.begin() + n), want)
@@ -168,7 +168,7 @@ TEST(SignalKernels, LevelCostsFollowTheParameterRule) {
             want_total += ((sums[j] - half) >> want[j]) +
                           static_cast<uint32_t>(want[j] + 1) * static_cast<uint32_t>(count);
         }
-        for (CpuLevel level : levels_here()) {
+        for (const KernelLevel level : levels_here()) {
             std::vector<int32_t> got(sums.size() + 1, -5);
             uint32_t total = 0xDEADBEEFu;
             const bool ok = signal_kernels_for(level).level_costs(sums.data(), parts, count,
@@ -183,16 +183,18 @@ TEST(SignalKernels, LevelCostsFollowTheParameterRule) {
     }
 }
 
-TEST(SignalKernels, ForcingTheBaselineBuildKeepsResults) {
+TEST(SignalKernels, ForcingTheReferencesKeepsResults) {
     std::mt19937 rng(24);
     const auto residual = random_signal(rng, 4608, 18);
     RiceParams best{}, plain{};
     const uint32_t bits_best = rice_partition_search(&best, 0, 8, residual.data(), 4608, 3);
-    EXPECT_EQ(signal_use_kernels(CPU_SCALAR), CPU_SCALAR);
+    EXPECT_EQ(force_kernel_level(KERNELS_SCALAR), KERNELS_SCALAR);
     const uint32_t bits_plain = rice_partition_search(&plain, 0, 8, residual.data(), 4608, 3);
-    signal_use_kernels(CPU_AVX2);
+    force_kernel_level(KERNELS_AVX2);
     EXPECT_EQ(bits_best, bits_plain);
-    EXPECT_EQ(best.partition_order, plain.partition_order);
+    ASSERT_EQ(best.partition_order, plain.partition_order);
+    for (int32_t j = 0; j < (1 << best.partition_order); ++j)
+        EXPECT_EQ(best.rice_params[j], plain.rice_params[j]) << "partition " << j;
 }
 
 }  // namespace

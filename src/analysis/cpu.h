@@ -1,5 +1,6 @@
-// Run-time CPU features, read once, that decide which analysis kernels run,
-// and the arithmetic that every build of the kernels takes for granted.
+// The one choice of analysis kernels for the whole process: the kernel
+// levels, the level this CPU runs, and the arithmetic that every build of
+// the kernels takes for granted.
 #pragma once
 
 #include <cfloat>
@@ -14,11 +15,27 @@ namespace tavol {
 static_assert(std::numeric_limits<double>::is_iec559, "doubles must be IEEE 754 binary64");
 static_assert(FLT_EVAL_METHOD == 0, "floating point must be evaluated in the declared type");
 
-// Kernel levels, each including the ones below it. CPU_SCALAR selects the
-// plain reference kernels; CPU_SSE2 is the x86-64 baseline.
-enum CpuLevel { CPU_SCALAR = 0, CPU_SSE2 = 1, CPU_AVX2 = 2 };
+// Kernel levels, each including the ones below it. Every level gives the
+// same results bit for bit; they differ only in speed.
+enum KernelLevel {
+    KERNELS_SCALAR = 0,    // the plain reference loops, the yardstick of every twin
+    KERNELS_PORTABLE = 1,  // the fast kernels in portable C++, vectorised by the compiler
+                           // for the target: every CPU runs them
+    KERNELS_AVX2 = 2,      // the AVX2 twins, on x86-64 CPUs that report AVX2
+};
 
-// The highest level this processor runs.
-CpuLevel cpu_level_detected();
+// The highest level this CPU runs, detected once on the first call
+// (safe from any thread).
+KernelLevel kernel_level_detected();
+
+// The level of every kernel call: the detected one unless a test forced
+// another.
+KernelLevel kernel_level();
+
+// For tests: selects `level`, or the detected level when that is lower, and
+// returns the level now in use. The encoder never calls it. The kernel
+// tables themselves are constants, so a call while another thread encodes
+// is no data race, and every level writes the same bytes anyway.
+KernelLevel force_kernel_level(KernelLevel level);
 
 }  // namespace tavol

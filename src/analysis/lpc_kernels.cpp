@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -55,8 +56,7 @@ bool lpc_residual_reference(int32_t* residual, const int32_t* samples, int32_t n
 
 namespace {
 
-#if defined(__SSE2__)
-// The lag-dependent head of every lag's first sum, shared by the vector
+// The lag-dependent head of every lag's first sum, shared by the multi-lag
 // kernels so that each lane then only repeats the common main loop.
 void autocorrelation_heads(const double* win, int32_t max_lag, double* head) {
     const int32_t span = max_lag + 1;
@@ -67,10 +67,47 @@ void autocorrelation_heads(const double* win, int32_t max_lag, double* head) {
     }
 }
 
+// Two doubles side by side, in the compiler's portable vector extension:
+// SSE2 on x86-64, Advanced SIMD on ARM64, a pair of scalars elsewhere.
+typedef double Pair __attribute__((vector_size(16)));
+
+inline Pair load_pair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // One pass over the block for G groups of two lags. Lane 0 of a group with
 // base b holds lag b + 1 and lane 1 lag b, so that one unaligned load of
 // win[j - b - 1], win[j - b] serves both lanes without a shuffle. Each lane
 // runs the scalar kernel's additions in the scalar kernel's order.
+template <int G>
+void autocorrelation_pass(const double* win, int32_t n, int32_t span, const int32_t* base,
+                          const double* head, double* ac) {
+    Pair first[G];
+    Pair second[G];
+    for (int g = 0; g < G; ++g) {
+        first[g] = Pair{head[base[g] + 1], head[base[g]]};
+        second[g] = Pair{1.0, 1.0};
+    }
+    for (int32_t j = span + 1; j < n; j += 2) {
+        const Pair a = Pair{win[j], win[j]};
+        const Pair b = Pair{win[j + 1], win[j + 1]};
+        for (int g = 0; g < G; ++g) {
+            const double* const p = win + j - base[g] - 1;
+            first[g] += a * load_pair(p);
+            second[g] += b * load_pair(p + 1);
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        const Pair sum = first[g] + second[g];
+        ac[base[g] + 1] = sum[0];
+        ac[base[g]] = sum[1];
+    }
+}
+
+#if defined(__SSE2__)
+// The same pass in SSE2 intrinsics.
 template <int G>
 void autocorrelation_pass_sse2(const double* win, int32_t n, int32_t span, const int32_t* base,
                                const double* head, double* ac) {
@@ -98,10 +135,20 @@ void autocorrelation_pass_sse2(const double* win, int32_t n, int32_t span, const
 }
 #endif
 
-}  // namespace
-
-void autocorrelation_sse2(const double* win, int32_t n, int32_t max_lag, double* ac) {
+template <int G, bool SSE2>
+void autocorrelation_pass_of(const double* win, int32_t n, int32_t span, const int32_t* base,
+                             const double* head, double* ac) {
 #if defined(__SSE2__)
+    if constexpr (SSE2) {
+        autocorrelation_pass_sse2<G>(win, n, span, base, head, ac);
+        return;
+    }
+#endif
+    autocorrelation_pass<G>(win, n, span, base, head, ac);
+}
+
+template <bool SSE2>
+void autocorrelation_two_lag_groups(const double* win, int32_t n, int32_t max_lag, double* ac) {
     double head[33];
     autocorrelation_heads(win, max_lag, head);
     // Groups of two lags; when max_lag + 1 is odd the last group overlaps the
@@ -114,26 +161,39 @@ void autocorrelation_sse2(const double* win, int32_t n, int32_t max_lag, double*
     for (int g = 0; g < count; g += 4) {
         switch (count - g) {
             case 1:
-                autocorrelation_pass_sse2<1>(win, n, span, base + g, head, ac);
+                autocorrelation_pass_of<1, SSE2>(win, n, span, base + g, head, ac);
                 break;
             case 2:
-                autocorrelation_pass_sse2<2>(win, n, span, base + g, head, ac);
+                autocorrelation_pass_of<2, SSE2>(win, n, span, base + g, head, ac);
                 break;
             case 3:
-                autocorrelation_pass_sse2<3>(win, n, span, base + g, head, ac);
+                autocorrelation_pass_of<3, SSE2>(win, n, span, base + g, head, ac);
                 break;
             default:
-                autocorrelation_pass_sse2<4>(win, n, span, base + g, head, ac);
+                autocorrelation_pass_of<4, SSE2>(win, n, span, base + g, head, ac);
                 break;
         }
     }
+}
+
+}  // namespace
+
+void autocorrelation_pairs(const double* win, int32_t n, int32_t max_lag, double* ac) {
+    autocorrelation_two_lag_groups<false>(win, n, max_lag, ac);
+}
+
+void autocorrelation_portable(const double* win, int32_t n, int32_t max_lag, double* ac) {
+    // Every x86-64 CPU has SSE2, whose intrinsics the compiler schedules
+    // better here than the pairs of the vector extension.
+#if defined(__SSE2__)
+    autocorrelation_two_lag_groups<true>(win, n, max_lag, ac);
 #else
-    autocorrelation_scalar(win, n, max_lag, ac);
+    autocorrelation_pairs(win, n, max_lag, ac);
 #endif
 }
 
-const LpcResidualFn kLpcResidualWideBase[33] = TAVOL_ORDER_TABLE(residual_wide);
-const LpcResidualFn kLpcResidualNarrowBase[33] = TAVOL_ORDER_TABLE(residual_narrow);
+const LpcResidualFn kLpcResidualWidePortable[33] = TAVOL_ORDER_TABLE(residual_wide);
+const LpcResidualFn kLpcResidualNarrowPortable[33] = TAVOL_ORDER_TABLE(residual_narrow);
 
 namespace {
 
@@ -145,50 +205,28 @@ bool residual_reference(int32_t* residual, const int32_t* samples, int32_t n, co
 
 const LpcResidualFn kLpcResidualReference[33] = TAVOL_ORDER_TABLE(residual_reference);
 
-LpcKernels& kernels_in_use() {
-    static LpcKernels kernels = lpc_kernels_for(cpu_level_detected());
-    return kernels;
-}
+// Constants, so that nothing is written after start-up and every thread
+// reads the same tables.
+constexpr LpcKernels kScalar = {window_scalar, peak_scalar, autocorrelation_scalar,
+                                kLpcResidualReference, kLpcResidualReference};
+constexpr LpcKernels kPortable = {window_scalar, peak_scalar, autocorrelation_portable,
+                                  kLpcResidualWidePortable, kLpcResidualNarrowPortable};
+#if defined(TAVOL_X86_64)
+constexpr LpcKernels kAvx2 = {window_avx2, peak_avx2, autocorrelation_avx2, kLpcResidualWideAvx2,
+                              kLpcResidualNarrowAvx2};
+#endif
 
 }  // namespace
 
-LpcKernels lpc_kernels_for(CpuLevel level) {
-    LpcKernels k{};
-    const LpcResidualFn* wide = kLpcResidualReference;
-    const LpcResidualFn* narrow = kLpcResidualReference;
-    k.window = window_scalar;
-    k.peak = peak_scalar;
-    k.autocorrelation = autocorrelation_scalar;
-    if (level >= CPU_SSE2) {
-        k.autocorrelation = autocorrelation_sse2;
-        wide = kLpcResidualWideBase;
-        narrow = kLpcResidualNarrowBase;
-    }
+const LpcKernels& lpc_kernels_for(KernelLevel level) {
 #if defined(TAVOL_X86_64)
-    if (level >= CPU_AVX2) {
-        k.window = window_avx2;
-        k.peak = peak_avx2;
-        k.autocorrelation = autocorrelation_avx2;
-        wide = kLpcResidualWideAvx2;
-        narrow = kLpcResidualNarrowAvx2;
-    }
+    if (level >= KERNELS_AVX2) return kAvx2;
 #endif
-    for (int order = 0; order <= 32; ++order) {
-        k.residual_wide[order] = wide[order];
-        k.residual_narrow[order] = narrow[order];
-    }
-    return k;
+    return level >= KERNELS_PORTABLE ? kPortable : kScalar;
 }
 
 const LpcKernels& lpc_kernels() {
-    return kernels_in_use();
-}
-
-CpuLevel lpc_use_kernels(CpuLevel level) {
-    const CpuLevel detected = cpu_level_detected();
-    const CpuLevel chosen = level < detected ? level : detected;
-    kernels_in_use() = lpc_kernels_for(chosen);
-    return chosen;
+    return lpc_kernels_for(kernel_level());
 }
 
 }  // namespace tavol

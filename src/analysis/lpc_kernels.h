@@ -1,6 +1,6 @@
 // The hot kernels of the LPC analysis: the window, the autocorrelation of the
 // windowed block and the residual of a quantised predictor. Each has a plain reference
-// and faster twins; one set is chosen at start-up from the CPU's features.
+// and faster twins; the level in use (analysis/cpu.h) picks one set.
 #pragma once
 
 #include <cstdint>
@@ -27,30 +27,26 @@ using AutocorrelationFn = void (*)(const double* win, int32_t n, int32_t max_lag
 using LpcResidualFn = bool (*)(int32_t* residual, const int32_t* samples, int32_t n,
                                const int32_t* coefs, int32_t shift);
 
+// One level's kernels. The residual tables are indexed by the order, 1 to 32.
 struct LpcKernels {
     WindowFn window;
     PeakFn peak;
     AutocorrelationFn autocorrelation;
     // Exact for any input: the prediction sum is formed in 64 bits and every
     // residual is checked for fitting 32 bits.
-    LpcResidualFn residual_wide[33];
+    const LpcResidualFn* residual_wide;
     // Only for inputs where max|sample| * (sum of |coef| + 1) < 2^31: then the
     // sum, the shifted prediction and the residual all fit 32 bits, so the
     // kernel works in 32 bits and checks nothing.
-    LpcResidualFn residual_narrow[33];
+    const LpcResidualFn* residual_narrow;
 };
 
-// The kernels in use.
+// The kernels of the level in use (kernel_level()).
 const LpcKernels& lpc_kernels();
 
-// Restricts the kernels in use to `level` (or the CPU's own level when that
-// is lower) and returns the level now in use. Tests use it to force the
-// reference path; the encoder never calls it.
-CpuLevel lpc_use_kernels(CpuLevel level);
-
-// The kernel set of one level, whatever the CPU: for tests that compare the
-// twins. Only call the sets of levels the CPU supports.
-LpcKernels lpc_kernels_for(CpuLevel level);
+// The kernels of one level, whatever the CPU: for tests and benchmarks that
+// compare the twins. Only call the levels the CPU runs.
+const LpcKernels& lpc_kernels_for(KernelLevel level);
 
 // The residual as compute_lpc_residual makes it, for callers that evaluate
 // many predictors on one block: `peak` is the block's peak (the PeakFn
@@ -66,16 +62,19 @@ uint32_t peak_scalar(const int32_t* samples, int32_t n);
 uint32_t peak_avx2(const int32_t* samples, int32_t n);
 
 void autocorrelation_scalar(const double* win, int32_t n, int32_t max_lag, double* ac);
-void autocorrelation_sse2(const double* win, int32_t n, int32_t max_lag, double* ac);
+// Two lags per lane pair: SSE2 intrinsics on x86-64, the pairs of the
+// compiler's vector extension elsewhere (also callable alone, for tests).
+void autocorrelation_portable(const double* win, int32_t n, int32_t max_lag, double* ac);
+void autocorrelation_pairs(const double* win, int32_t n, int32_t max_lag, double* ac);
 void autocorrelation_avx2(const double* win, int32_t n, int32_t max_lag, double* ac);
 
 // The reference residual: a loop over the coefficients with a 64-bit sum.
 bool lpc_residual_reference(int32_t* residual, const int32_t* samples, int32_t n, int32_t order,
                             const int32_t* coefs, int32_t shift);
 
-// Straight-line predictors per order, for the baseline and for AVX2.
-extern const LpcResidualFn kLpcResidualWideBase[33];
-extern const LpcResidualFn kLpcResidualNarrowBase[33];
+// Straight-line predictors per order, in portable C++ and for AVX2.
+extern const LpcResidualFn kLpcResidualWidePortable[33];
+extern const LpcResidualFn kLpcResidualNarrowPortable[33];
 extern const LpcResidualFn kLpcResidualWideAvx2[33];
 extern const LpcResidualFn kLpcResidualNarrowAvx2[33];
 

@@ -56,7 +56,7 @@ TAVOL_KERNEL_TARGET void autocorrelation_pass_avx2(const double* win, int32_t n,
 
 void autocorrelation_avx2(const double* win, int32_t n, int32_t max_lag, double* ac) {
     if (max_lag < 3) {
-        autocorrelation_sse2(win, n, max_lag, ac);
+        autocorrelation_portable(win, n, max_lag, ac);
         return;
     }
     const int32_t span = max_lag + 1;

@@ -1,6 +1,7 @@
 // The hot loops of the stereo choice, the fixed predictors and the Rice
-// search. Each is plain C++ built once for the x86-64 baseline and once more
-// for AVX2; one build is chosen at start-up from the CPU's features.
+// search. Each has a plain reference loop and a fast version in portable
+// C++, built once for the target and, on x86-64, once more for AVX2; the
+// level in use (analysis/cpu.h) picks one set.
 #pragma once
 
 #include <cstdint>
@@ -39,16 +40,16 @@ struct SignalKernels {
     LevelCostsFn level_costs;
 };
 
-// The kernels in use.
+// The kernels of the level in use (kernel_level()).
 const SignalKernels& signal_kernels();
 
-// Restricts the kernels in use to `level` (or the CPU's own level when that
-// is lower) and returns the level now in use. Tests use it to force the
-// baseline build; the encoder never calls it.
-CpuLevel signal_use_kernels(CpuLevel level);
+// The kernels of one level, whatever the CPU: for tests and benchmarks that
+// compare the builds. Only call the levels the CPU runs.
+const SignalKernels& signal_kernels_for(KernelLevel level);
 
-// The kernel set of one level, whatever the CPU: for tests that compare the
-// builds. Only call the sets of levels the CPU supports.
-SignalKernels signal_kernels_for(CpuLevel level);
+#if defined(TAVOL_X86_64)
+// The AVX2 build, in its own unit.
+extern const SignalKernels kSignalKernelsAvx2;
+#endif
 
 }  // namespace tavol
