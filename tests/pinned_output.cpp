@@ -1,8 +1,9 @@
 // Pinned outputs: encodes a table of generated WAV inputs with a table of
 // settings, in-process through the command line, and compares the SHA-256 of
-// every whole output file with the digest written below, once for every
-// kernel level this CPU runs. The same digests must come out of every build:
-// gcc or clang, x86-64 or ARM64, any kernel level.
+// every whole output file with the digest written below: once on one thread
+// for every kernel level this CPU runs, and at the highest level on several
+// threads. The same digests must come out of every build: gcc or clang,
+// x86-64 or ARM64, any kernel level, any thread count.
 //
 //   pinned_output           check every case; exit status 0 when all match
 //   pinned_output --print   print the table with the digests this build makes
@@ -20,6 +21,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -182,6 +184,10 @@ std::vector<int32_t> make_signal(Kind kind, int32_t channels, int32_t rate, int3
 
 enum class Layout { U8, S16, S24, Float32 };
 
+void put_id(std::vector<uint8_t>& v, const char* id) {
+    for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(id[i]));
+}
+
 void put_le(std::vector<uint8_t>& v, uint32_t x, int bytes) {
     for (int i = 0; i < bytes; ++i) v.push_back(static_cast<uint8_t>(x >> (8 * i)));
 }
@@ -207,9 +213,10 @@ std::vector<uint8_t> make_wav(Layout layout, int32_t channels, int32_t rate,
                                                   : 4;
     const uint32_t data_size = static_cast<uint32_t>(samples.size()) * bytes;
     std::vector<uint8_t> w;
-    w.insert(w.end(), {'R', 'I', 'F', 'F'});
+    put_id(w, "RIFF");
     put_le(w, 36 + data_size + (data_size & 1), 4);
-    w.insert(w.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    put_id(w, "WAVE");
+    put_id(w, "fmt ");
     put_le(w, 16, 4);
     put_le(w, layout == Layout::Float32 ? 3 : 1, 2);
     put_le(w, static_cast<uint32_t>(channels), 2);
@@ -217,7 +224,7 @@ std::vector<uint8_t> make_wav(Layout layout, int32_t channels, int32_t rate,
     put_le(w, static_cast<uint32_t>(rate * channels * bytes), 4);
     put_le(w, static_cast<uint32_t>(channels * bytes), 2);
     put_le(w, static_cast<uint32_t>(8 * bytes), 2);
-    w.insert(w.end(), {'d', 'a', 't', 'a'});
+    put_id(w, "data");
     put_le(w, data_size, 4);
     Xorshift low_bits{12345};
     for (const int32_t v : samples) {
@@ -394,16 +401,30 @@ int main(int argc, char** argv) {
     }
     const std::string output = std::string(dir) + "/out.flac";
 
+    // Every kernel level on one thread, then the highest on several.
+    struct Run {
+        tavol::KernelLevel level;
+        const char* threads;
+    };
     const tavol::KernelLevel top = tavol::kernel_level_detected();
+    std::vector<Run> runs;
+    for (int level = tavol::KERNELS_SCALAR; level <= top; ++level)
+        runs.push_back({static_cast<tavol::KernelLevel>(level), "1"});
+    runs.push_back({top, "2"});
+    runs.push_back({top, "7"});
+    const char* const threads_before = std::getenv("TAVOL_THREADS");
+    const std::string saved_threads = threads_before ? threads_before : "";
+
     int passed = 0;
     int failed = 0;
     for (const Case& c : cases) {
         std::string first;
         bool agree = true;
-        for (int level = tavol::KERNELS_SCALAR; level <= top; ++level) {
-            tavol::force_kernel_level(static_cast<tavol::KernelLevel>(level));
+        for (const Run& run : runs) {
+            tavol::force_kernel_level(run.level);
+            setenv("TAVOL_THREADS", run.threads, 1);
             const std::string digest = encode(c.settings, input_paths[c.input], output);
-            if (level == tavol::KERNELS_SCALAR) first = digest;
+            if (first.empty()) first = digest;
             if (print) {
                 if (digest != first) agree = false;
                 continue;
@@ -412,20 +433,26 @@ int main(int argc, char** argv) {
                 ++passed;
             } else {
                 ++failed;
-                std::printf("FAIL %s | %s at kernel level %d: %s, pinned %s\n", c.input.c_str(),
-                            c.settings.c_str(), level, digest.c_str(), c.digest.c_str());
+                std::printf("FAIL %s | %s at kernel level %d on %s threads: %s, pinned %s\n",
+                            c.input.c_str(), c.settings.c_str(), run.level, run.threads,
+                            digest.c_str(), c.digest.c_str());
             }
         }
         if (print) {
             std::printf("%s | %s | %s\n", c.input.c_str(), c.settings.c_str(), first.c_str());
             if (!agree) {
                 ++failed;
-                std::fprintf(stderr, "kernel levels disagree on %s | %s\n", c.input.c_str(),
-                             c.settings.c_str());
+                std::fprintf(stderr, "kernel levels or thread counts disagree on %s | %s\n",
+                             c.input.c_str(), c.settings.c_str());
             }
         }
     }
     tavol::force_kernel_level(top);
+    if (threads_before) {
+        setenv("TAVOL_THREADS", saved_threads.c_str(), 1);
+    } else {
+        unsetenv("TAVOL_THREADS");
+    }
     for (const auto& entry : input_paths) std::remove(entry.second.c_str());
     rmdir(dir);
     if (!print) std::printf("%d passed, %d failed\n", passed, failed);
