@@ -6,10 +6,12 @@
 // x86-64 or ARM64, any kernel level, any thread count.
 //
 //   pinned_output           check every case; exit status 0 when all match
-//   pinned_output --print   print the table with the digests this build makes
+//   pinned_output --print   print the table, and the analysis digest, that this
+//                           build makes
 //
 // A change to any byte of any output fails this check. Such a change must be
-// deliberate: run --print, paste its table over kPinned, and say in the
+// deliberate: run --print, paste its table over kPinned (and its last line
+// into kPinnedAnalysis when the LPC analysis changed), and say in the
 // commit why the bytes changed. Never update the table to make a refactoring
 // pass: a refactoring that changes a byte is a fault.
 //
@@ -19,6 +21,7 @@
 // libFLAC, so that it also runs on a cross-compiled build under emulation.
 #include <unistd.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +31,8 @@
 #include <vector>
 
 #include "analysis/cpu.h"
+#include "analysis/lpc_internal.h"
+#include "analysis/lpc_kernels.h"
 #include "cli/command_line.h"
 #include "support/sha256.h"
 
@@ -77,6 +82,15 @@ impulses4_48k | -8 | 669da1ee1717225032eda9ac1d2126148cabc677c4fe030cf1057d41962
 tiny1_44k | -5 | c087b97b9caff25f83fa9297bb5aa48923cbeaf0b0ba0be289e21600383603f9
 tiny1_44k | -12 | 1e34ed766a2de856146735e630c3fd56037b863b53bf7320420afac790491fce
 )";
+
+// The doubles of the LPC analysis itself (window, autocorrelation, Levinson
+// rows, reflection coefficients) on blocks of the music signal, as their
+// little-endian bytes. The files above change only when a rounding happens
+// to cross a quantisation step, so a build that fused multiplies and adds
+// or kept wider intermediates could still write them all; it cannot give
+// these doubles.
+constexpr const char* kPinnedAnalysis =
+    "51bde8efb944070a70d1c91ae8a9705337f6b2cfa20c305a59a57bb52b256835";
 
 // ---- generated inputs ----
 
@@ -337,6 +351,42 @@ bool read_file(const std::string& path, std::vector<uint8_t>* bytes) {
 
 // Runs `tavol -q SETTINGS -o OUTPUT INPUT` in this process; the digest of the
 // output, or a text saying why there is none.
+void add_doubles(tavol::test::Sha256* ctx, const double* v, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t bits = std::bit_cast<uint64_t>(v[i]);
+        uint8_t bytes[8];
+        for (int b = 0; b < 8; ++b) bytes[b] = static_cast<uint8_t>(bits >> (8 * b));
+        tavol::test::sha256_add(ctx, bytes, sizeof bytes);
+    }
+}
+
+// The digest of kPinnedAnalysis, by the kernels of the level in use.
+std::string analysis_digest() {
+    const std::vector<int32_t> x = make_signal(Kind::Music, 1, 44100, 44100);
+    tavol::test::Sha256 ctx;
+    tavol::test::sha256_begin(&ctx);
+    int32_t at = 0;
+    for (const int32_t n : {17, 192, 1153, 4096, 4608, 65535 / 4}) {
+        for (const int32_t max_order : {4, 12, 32}) {
+            if (max_order >= n) continue;
+            std::vector<double> win(static_cast<size_t>(n) + 1);
+            tavol::lpc_window(x.data() + at, n, win.data());
+            double ac[33];
+            tavol::lpc_kernels().autocorrelation(win.data(), n, max_order, ac);
+            double coefs[32][32] = {};
+            tavol::lpc_levinson(ac, max_order, coefs);
+            double k[32] = {};
+            tavol::lpc_reflection(ac, max_order, k);
+            add_doubles(&ctx, win.data(), static_cast<size_t>(n));
+            add_doubles(&ctx, ac, static_cast<size_t>(max_order) + 1);
+            add_doubles(&ctx, &coefs[0][0], 32 * 32);
+            add_doubles(&ctx, k, 32);
+        }
+        at += n;
+    }
+    return tavol::test::hex_digest(tavol::test::sha256_finish(&ctx));
+}
+
 std::string encode(const std::string& settings, const std::string& input,
                    const std::string& output) {
     std::vector<std::string> args = {"tavol", "-q"};
@@ -445,6 +495,29 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "kernel levels or thread counts disagree on %s | %s\n",
                              c.input.c_str(), c.settings.c_str());
             }
+        }
+    }
+    std::string first_analysis;
+    bool analysis_agrees = true;
+    for (int level = tavol::KERNELS_SCALAR; level <= top; ++level) {
+        tavol::force_kernel_level(static_cast<tavol::KernelLevel>(level));
+        const std::string digest = analysis_digest();
+        if (first_analysis.empty()) first_analysis = digest;
+        if (print) {
+            analysis_agrees = analysis_agrees && digest == first_analysis;
+        } else if (digest == kPinnedAnalysis) {
+            ++passed;
+        } else {
+            ++failed;
+            std::printf("FAIL the LPC analysis at kernel level %d: %s, pinned %s\n", level,
+                        digest.c_str(), kPinnedAnalysis);
+        }
+    }
+    if (print) {
+        std::printf("kPinnedAnalysis: %s\n", first_analysis.c_str());
+        if (!analysis_agrees) {
+            ++failed;
+            std::fprintf(stderr, "kernel levels disagree on the LPC analysis\n");
         }
     }
     tavol::force_kernel_level(top);
