@@ -13,9 +13,12 @@
 // the first encoder starts. One context on several threads: see "Encoding on
 // several threads" below.
 //
-// Floating point: the encoder works in IEEE double precision with the
-// rounding mode set to nearest (the C default); it changes no part of the
-// caller's floating-point environment.
+// Floating point: the encoder needs nothing of the caller's floating-point
+// environment and changes none of it. It raises no exception that an
+// enabled trap would turn into a signal, so traps may stay on. Its analysis
+// works in IEEE double precision; under the default rounding (to nearest)
+// it gives the same bytes on every machine, under another rounding mode a
+// stream that is just as valid but may differ.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,8 @@
 //
 // The caller owns the reader record and its stream; the reader allocates
 // nothing. Separate readers may run on separate threads; one reader is used
-// by one thread at a time.
+// by one thread at a time. The conversions need nothing of the caller's
+// floating-point environment and raise no exception a trap would catch.
 #pragma once
 
 #include <cstdint>
