@@ -19,9 +19,11 @@
 namespace tavol {
 namespace {
 
-// Past this many workers a stream encodes no faster on the machines we
-// measured: the reader and the MD5 are the floor by then.
-constexpr int kDefaultMaxThreads = 12;
+// Where more workers stop paying. Levels up to 8 reach the floor of the
+// stream (reading it and its MD5) with about 4 workers; the slowest levels
+// still gained from every core of a 15-core machine, and past 16 workers
+// the ring of blocks in flight grows for little.
+constexpr int kDefaultMaxThreads = 16;
 
 // About this many samples per channel go to a worker at once, so that the
 // hand-overs between threads stay few even for short blocks.
