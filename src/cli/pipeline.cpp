@@ -54,7 +54,8 @@ EncodeLoopResult encode_serial(EncoderContext* ctx, WavReader* reader, int first
 }
 
 // A few consecutive blocks on their way through the pipeline: filled by the
-// reader, encoded by one worker, written by the writer, then refilled.
+// reader, encoded by one worker, taken into the MD5 and written in stream
+// order, then refilled.
 struct Slot {
     std::unique_ptr<int16_t[]> samples;  // blocks_per_slot full blocks, interleaved
     std::unique_ptr<uint8_t[]> frames;   // each block's frames right after the last's
