@@ -1,6 +1,7 @@
 // The output side of one frame: the residual writer at typical Rice
 // parameters, the verbatim writer, the frame CRC-16 and the MD5 of a block,
-// all on a block of the default size (4608) of 16-bit stereo.
+// all on a block of the default size (4608) of 16-bit stereo; the CRC-16 and
+// the Rice runs also version by version.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "bitstream/crc.h"
 #include "bitstream/frame_writer.h"
 #include "bitstream/md5.h"
+#include "bitstream/rice_run.h"
 #include "encoder/encoder_state.h"
 
 namespace {
@@ -79,15 +81,51 @@ void BM_WriteSubframesVerbatim(benchmark::State& st) {
 }
 BENCHMARK(BM_WriteSubframesVerbatim);
 
+// The CRC-16 of a frame: 0 the table version, 1 the carry-less multiply
+// twin (where the processor has it), 2 the choice crc16 makes.
 void BM_Crc16Frame(benchmark::State& st) {
+    using Crc = uint16_t (*)(const uint8_t*, int32_t);
+    const Crc versions[] = {tavol::crc16_table_driven, tavol::crc16_clmul, tavol::crc16};
+    if (st.range(1) == 1 && !tavol::crc16_clmul_available()) {
+        st.SkipWithError("no carry-less multiply here");
+        return;
+    }
+    const Crc crc = versions[st.range(1)];
     std::vector<uint8_t> frame(static_cast<size_t>(st.range(0)));
     std::mt19937 rng(3);
     for (auto& b : frame) b = static_cast<uint8_t>(rng());
     for (auto _ : st)
-        benchmark::DoNotOptimize(tavol::crc16(frame.data(), static_cast<int32_t>(frame.size())));
+        benchmark::DoNotOptimize(crc(frame.data(), static_cast<int32_t>(frame.size())));
     st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(frame.size()));
 }
-BENCHMARK(BM_Crc16Frame)->Arg(12000);
+BENCHMARK(BM_Crc16Frame)->ArgsProduct({{12000}, {0, 1, 2}});
+
+// One partition of Rice codes of Laplacian residuals with parameter k: 0 the
+// portable version, 1 the AVX2 twin (where the processor has it).
+void BM_RiceRun(benchmark::State& st) {
+    const int k = static_cast<int>(st.range(0));
+    if (st.range(1) == 1 && !tavol::rice_run_avx2_available()) {
+        st.SkipWithError("no AVX2 here");
+        return;
+    }
+    const auto run = st.range(1) == 1 ? tavol::put_rice_run_avx2 : tavol::put_rice_run_portable;
+    std::mt19937 rng(9);
+    std::exponential_distribution<double> magnitude(1.0 / std::ldexp(1.0, k));
+    std::vector<int32_t> residual(kBlock);
+    for (auto& r : residual) {
+        const auto m = static_cast<int32_t>(magnitude(rng));
+        r = rng() % 2 ? m : -m - 1;
+    }
+    std::vector<uint8_t> out(4 * kBlock * 3);
+    tavol::BitWriter w{};
+    for (auto _ : st) {
+        tavol::writer_reset(&w, out.data(), static_cast<int32_t>(out.size()));
+        run(&w, k, residual.data(), kBlock);
+        benchmark::DoNotOptimize(out.data());
+    }
+    st.SetItemsProcessed(st.iterations() * kBlock);
+}
+BENCHMARK(BM_RiceRun)->ArgsProduct({{2, 6, 10}, {0, 1}});
 
 void BM_Md5Block(benchmark::State& st) {
     std::vector<int16_t> samples(2 * kBlock);
