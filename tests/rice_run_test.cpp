@@ -105,5 +105,19 @@ TEST(RiceRun, VersionsAgreeWithEachOtherAndWithThePlainWriter) {
     }
 }
 
+// A writer that has overflowed stays so: neither version stores again.
+TEST(RiceRun, OverflowedWriterStoresNothing) {
+    const std::vector<int32_t> values(100, 3);
+    for (const RunFn run : {put_rice_run_portable, put_rice_run_avx2}) {
+        if (run == put_rice_run_avx2 && !rice_run_avx2_available()) continue;
+        std::vector<uint8_t> buffer(1024, 0xEE);
+        BitWriter w{};
+        writer_reset(&w, buffer.data(), 1024);
+        w.overflowed = 1;
+        EXPECT_FALSE(run(&w, 2, values.data(), 100));
+        EXPECT_EQ(buffer, std::vector<uint8_t>(1024, 0xEE));
+    }
+}
+
 }  // namespace
 }  // namespace tavol

@@ -251,6 +251,7 @@ const int32_t* put_rice_words(RiceRun* r, const RiceShape& s, const int32_t* p,
 
 template <bool kStore, bool kAvx2>
 bool put_rice_run_with(BitWriter* w, int k, const int32_t* residual, int32_t count) {
+    if (w->overflowed) return false;  // as the writer, which stores no more
     const RiceShape s(k);
     const uintptr_t end = w->buffer_end;
     RiceRun r{w->write_ptr, w->accumulator, static_cast<uint32_t>(32 - w->free_bits)};
