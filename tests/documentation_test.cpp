@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,12 +43,25 @@ std::string manual_text() {
     return roff;
 }
 
+// The columns of a row set apart by two or more spaces.
+std::vector<std::string> split_at_gaps(const std::string& row) {
+    std::vector<std::string> columns;
+    size_t start = 0;
+    while (start < row.size()) {
+        size_t gap = row.find("  ", start);
+        if (gap == std::string::npos) gap = row.size();
+        columns.push_back(row.substr(start, gap - start));
+        start = row.find_first_not_of(' ', gap);
+        if (start == std::string::npos) break;
+    }
+    return columns;
+}
+
 // The rows of the manual's preformatted table whose heading line starts with
 // `heading`: columns are set apart by two or more spaces.
 Table manual_table(const std::string& heading) {
     Table rows;
     bool in_table = false;
-    const std::regex gap(" {2,}");
     for (const std::string& line : lines_of(manual_text())) {
         if (!in_table) {
             in_table = trim(line).rfind(heading, 0) == 0;
@@ -57,8 +69,7 @@ Table manual_table(const std::string& heading) {
         }
         if (line.rfind(".fi", 0) == 0) break;
         const std::string row = trim(line);
-        rows.emplace_back(std::sregex_token_iterator(row.begin(), row.end(), gap, -1),
-                          std::sregex_token_iterator());
+        rows.push_back(split_at_gaps(row));
     }
     return rows;
 }
