@@ -346,6 +346,7 @@ struct LoopCase {
     int end_read_at = -1;     // the read that returns 0 early
     int fail_encode_at = -1;  // the block whose encoding fails
     int fail_sink_at = -1;    // the block whose output fails
+    int short_read_at = -1;   // the read that delivers fewer samples than asked, mid-stream
     bool output_failed = false;
     int variable = 0;
 };
@@ -368,6 +369,7 @@ Sunk run_loop(const LoopCase& c) {
         const int k = reads++;
         if (k == c.fail_read_at) return -1;
         if (k == c.end_read_at) return 0;
+        if (k == c.short_read_at) return wav_read_samples(r, buffer, frames / 2);
         return wav_read_samples(r, buffer, frames);
     };
     hooks.encode_at = [&](const EncoderContext* ctx, EncoderWorker* w, uint8_t* out,
@@ -482,6 +484,41 @@ TEST(Pipeline, FailingWorkerEndsTheStreamBeforeItsBlock) {
                 c.per_slot = per_slot;
                 c.fail_encode_at = k;
                 EXPECT_TRUE(run_loop(c) == expected);
+            }
+        }
+    }
+}
+
+// A short read in mid-stream, which a file never gives but a reader might:
+// the blocks after it are shorter too. Numbered by frame they go on as on
+// one thread; numbered by first sample they would not stand where a worker
+// puts them, so the stream stops before them as at an encoding failure.
+TEST(Pipeline, ShortReadInMidStream) {
+    for (const int variable : {0, 2}) {
+        LoopCase c;
+        c.variable = variable;
+        c.short_read_at = 4;
+        const Sunk one = run_loop(c);
+        ASSERT_FALSE(one.result.encode_failed);
+        LoopCase ends;
+        ends.variable = variable;
+        ends.end_read_at = 5;
+        ends.short_read_at = 4;
+        Sunk stopped = run_loop(ends);
+        stopped.result.encode_failed = true;
+        for (const auto& [threads, per_slot] : kSpreads) {
+            SCOPED_TRACE(testing::Message() << "variable " << variable << ", " << threads
+                                            << " threads, " << per_slot << " per slot");
+            LoopCase many = c;
+            many.threads = threads;
+            many.per_slot = per_slot;
+            const Sunk s = run_loop(many);
+            if (variable == 0) {
+                EXPECT_TRUE(s == one);
+            } else {
+                EXPECT_TRUE(s.bytes == stopped.bytes);
+                EXPECT_TRUE(s.result.encode_failed);
+                EXPECT_FALSE(s.result.read_failed);
             }
         }
     }
