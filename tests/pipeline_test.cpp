@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -102,11 +101,9 @@ struct MatrixCase {
 
 // The block size a run used, from its reports.
 int block_size_of(const std::string& err) {
-    static const std::regex pattern("block size: ([0-9]+)\n");
-    int size = 0;
-    for (std::sregex_iterator it(err.begin(), err.end(), pattern), end; it != end; ++it)
-        size = std::stoi((*it)[1]);
-    return size;
+    const std::string label = "\nblock size: ";
+    const size_t at = err.rfind(label);
+    return at == std::string::npos ? 0 : std::atoi(err.c_str() + at + label.size());
 }
 
 class ThreadedRuns : public ::testing::TestWithParam<MatrixCase> {};
@@ -157,10 +154,15 @@ std::vector<MatrixCase> matrix() {
         c.options = "-" + std::to_string(level);
         cases.push_back(c);
     }
-    for (const char* options : {"-5 -v 1", "-8 -v 2", "-12 -v 2 -b 1024", "-3 -v 1 -b 192"}) {
+    const std::pair<const char*, const char*> searched[] = {
+        {"v1_level5", "-5 -v 1"},
+        {"v2_level8", "-8 -v 2"},
+        {"v2_level12_b1024", "-12 -v 2 -b 1024"},
+        {"v1_level3_b192", "-3 -v 1 -b 192"}};
+    for (const auto& [name, options] : searched) {
         MatrixCase c;
+        c.name = name;
         c.options = options;
-        c.name = std::regex_replace(std::string(options), std::regex("[ -]+"), "_");
         cases.push_back(c);
     }
     for (int channels = 1; channels <= 8; channels++) {
