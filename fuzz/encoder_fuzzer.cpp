@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "support/flac_oracle.h"
+#include "support/stream_encoder.h"
 #include "tavol/encoder.h"
 #include "tavol/params.h"
 
@@ -86,39 +88,33 @@ void encode_checked(tavol::EncoderContext* ctx, const std::vector<int16_t>& samp
                     uint32_t frames, std::vector<uint8_t>* stream) {
     const int header_length = tavol::encoder_init(ctx);
     if (header_length < 0) std::abort();
-    stream->assign(ctx->header, ctx->header + header_length);
     const int32_t block_size = ctx->params.block_size;
     const size_t channels = static_cast<size_t>(ctx->channels);
-    std::unique_ptr<uint8_t[]> frame(new uint8_t[static_cast<size_t>(ctx->max_frame_size)]);
-    std::vector<size_t> block_end;  // where each block's frames end in `stream`
-    for (uint32_t done = 0; done < frames;) {
-        const uint32_t left = frames - done;
-        ctx->params.block_size =
-            left < static_cast<uint32_t>(block_size) ? static_cast<int32_t>(left) : block_size;
-        const int r = tavol::encode_block(ctx, frame.get(), samples.data() + done * channels);
-        if (r <= 0 || r > ctx->max_frame_size) std::abort();
-        stream->insert(stream->end(), frame.get(), frame.get() + r);
-        block_end.push_back(stream->size());
-        done += static_cast<uint32_t>(ctx->params.block_size);
-    }
+    tavol::test::BlockByBlock encoded =
+        tavol::test::encode_block_by_block(ctx, header_length, samples.data(), frames);
+    if (!encoded.complete || !encoded.sizes_kept) std::abort();
+    std::vector<size_t> block_end;  // where each block's frames end in the stream
+    size_t end = encoded.header_length;
+    for (const int r : encoded.block_results) block_end.push_back(end += static_cast<size_t>(r));
 
     std::unique_ptr<tavol::EncoderWorker, void (*)(tavol::EncoderWorker*)> worker(
         tavol::encoder_worker_new(ctx), tavol::encoder_worker_free);
     if (!worker) std::abort();
+    std::vector<uint8_t> frame(static_cast<size_t>(ctx->max_frame_size));
     for (size_t b = block_end.size(); b-- > 0;) {
         const uint32_t start = static_cast<uint32_t>(b) * static_cast<uint32_t>(block_size);
         const int32_t n = static_cast<int32_t>(std::min<uint32_t>(frames - start, block_size));
         const int r =
-            tavol::encode_block_at(ctx, worker.get(), frame.get(),
+            tavol::encode_block_at(ctx, worker.get(), frame.data(),
                                    samples.data() + start * channels, n, static_cast<uint32_t>(b));
-        const size_t begin = b == 0 ? static_cast<size_t>(header_length) : block_end[b - 1];
+        const size_t begin = b == 0 ? encoded.header_length : block_end[b - 1];
         if (r < 0 || static_cast<size_t>(r) != block_end[b] - begin) std::abort();
-        if (std::memcmp(frame.get(), stream->data() + begin, static_cast<size_t>(r)) != 0)
+        if (std::memcmp(frame.data(), encoded.stream.data() + begin, static_cast<size_t>(r)) != 0)
             std::abort();
     }
     worker.reset();
-    tavol::encoder_close(ctx);
-    std::memcpy(stream->data() + 26, ctx->md5_digest, 16);
+    tavol::test::finish_stream(ctx, &encoded);
+    *stream = std::move(encoded.stream);
 }
 
 }  // namespace

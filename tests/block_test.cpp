@@ -29,8 +29,8 @@ Encoded encode_stream(int channels, int block_size, int variable,
                       const std::vector<int16_t>& samples) {
     Encoder enc(channels, 44100, block_size, variable);
     EXPECT_GT(enc.header_length, 0);
-    Encoded out = test::encode_block_by_block(&enc.ctx, enc.header_length, samples.data(),
-                                              samples.size() / static_cast<size_t>(channels));
+    Encoded out = test::encode_whole_stream(&enc.ctx, enc.header_length, samples.data(),
+                                            samples.size() / static_cast<size_t>(channels));
     EXPECT_TRUE(out.sizes_kept);
     for (const int r : out.block_results) EXPECT_LE(r, enc.ctx.max_frame_size);
     return out;

@@ -25,8 +25,8 @@ using test::to16;
 // stream with the final sample count and MD5 in its header.
 std::vector<uint8_t> encode_stream(Encoder* enc, const std::vector<int16_t>& samples) {
     const auto out =
-        test::encode_block_by_block(&enc->ctx, enc->header_length, samples.data(),
-                                    samples.size() / static_cast<size_t>(enc->ctx.channels));
+        test::encode_whole_stream(&enc->ctx, enc->header_length, samples.data(),
+                                  samples.size() / static_cast<size_t>(enc->ctx.channels));
     EXPECT_TRUE(out.complete);
     return out.complete ? out.stream : std::vector<uint8_t>{};
 }

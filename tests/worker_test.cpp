@@ -49,8 +49,8 @@ std::vector<int16_t> test_signal(int channels, int frames) {
 Stream in_order(const WorkerCase& c, const std::vector<int16_t>& samples) {
     Encoder enc(c.channels, 44100, c.block_size, c.variable, c.level);
     EXPECT_GT(enc.header_length, 0);
-    const auto encoded = test::encode_block_by_block(&enc.ctx, enc.header_length, samples.data(),
-                                                     static_cast<size_t>(c.frames));
+    const auto encoded = test::encode_whole_stream(&enc.ctx, enc.header_length, samples.data(),
+                                                   static_cast<size_t>(c.frames));
     EXPECT_TRUE(encoded.complete);
     Stream out;
     out.bytes = test::frames_of(encoded);

@@ -9,7 +9,7 @@ BlockByBlock encode_block_by_block(EncoderContext* ctx, int header_length, const
                                    size_t frames) {
     BlockByBlock out;
     if (header_length <= 0 || !ctx->header) return out;
-    // The header goes with the encoder: keep it before closing.
+    // The header goes when the encoder is closed: a copy is kept.
     out.stream.assign(ctx->header, ctx->header + header_length);
     out.header_length = static_cast<size_t>(header_length);
     const int32_t block_size = ctx->params.block_size;
@@ -28,13 +28,25 @@ BlockByBlock encode_block_by_block(EncoderContext* ctx, int header_length, const
         out.stream.insert(out.stream.end(), frame.begin(), frame.begin() + r);
         done += static_cast<size_t>(n);
     }
+    out.complete = !failed;
+    out.frames = done;
+    return out;
+}
+
+void finish_stream(EncoderContext* ctx, BlockByBlock* encoded) {
     encoder_close(ctx);
-    std::memcpy(out.md5, ctx->md5_digest, 16);
-    if (failed) return out;
-    out.complete = true;
-    const auto total = static_cast<uint32_t>(done);
-    for (int i = 0; i < 4; i++) out.stream[22 + i] = static_cast<uint8_t>(total >> (24 - 8 * i));
-    std::memcpy(out.stream.data() + 26, out.md5, 16);
+    std::memcpy(encoded->md5, ctx->md5_digest, 16);
+    if (!encoded->complete) return;
+    const auto total = static_cast<uint32_t>(encoded->frames);
+    for (int i = 0; i < 4; i++)
+        encoded->stream[22 + i] = static_cast<uint8_t>(total >> (24 - 8 * i));
+    std::memcpy(encoded->stream.data() + 26, encoded->md5, 16);
+}
+
+BlockByBlock encode_whole_stream(EncoderContext* ctx, int header_length, const int16_t* samples,
+                                 size_t frames) {
+    BlockByBlock out = encode_block_by_block(ctx, header_length, samples, frames);
+    finish_stream(ctx, &out);
     return out;
 }
 
