@@ -14,8 +14,8 @@
 #include "analysis/analysis.h"
 #include "bitstream/bit_writer.h"
 #include "bitstream/frame_writer.h"
-#include "bitstream/md5.h"
 #include "encoder/encoder_state.h"
+#include "support/assembled_stream.h"
 #include "support/encoder_fixture.h"
 #include "support/flac_oracle.h"
 #include "tavol/encoder.h"
@@ -175,19 +175,19 @@ void round_trip(const Config& config, int32_t block_size, const std::vector<Bloc
     st->params.max_partition_order = config.max_partition;
     st->params.stereo_method = 1;
 
-    std::vector<uint8_t> stream(ctx.header, ctx.header + header_length);
-    Md5Context md5;
-    md5_begin(&md5);
+    test::AssembledStream written(channels);
     for (const Block& block : blocks) {
         const int32_t n = static_cast<int32_t>(block.size() / channels);
-        md5_add_samples(&md5, block.data(), channels, n);
         st->frame_block_size = n;
         st->block_size_code = n <= 256 ? 6 : 7;
         st->block_size_extra = n - 1;
+        std::vector<std::vector<int32_t>> audio(static_cast<size_t>(channels));
         for (int32_t c = 0; c < channels; ++c) {
             st->channel_states[c].sample_bits = 16;
-            for (int32_t i = 0; i < n; ++i)
+            for (int32_t i = 0; i < n; ++i) {
                 st->channel_states[c].samples[i] = block[i * channels + c];
+                audio[c].push_back(block[i * channels + c]);
+            }
         }
         if (channels == 2) {
             apply_stereo(st, config.stereo);
@@ -203,11 +203,8 @@ void round_trip(const Config& config, int32_t block_size, const std::vector<Bloc
         // and more) can the estimate pick a subframe longer still; the
         // pipeline then codes the frame verbatim, and so does this test.
         const int32_t bound = 4 * frame_size_bound(channels, 16, n) + 1024;
-        std::vector<uint8_t> frame(static_cast<size_t>(bound));
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            writer_reset(st->bit_writer, frame.data(), bound);
-            test::write_frame_of(st);
-            if (!st->bit_writer->overflowed) break;
+        const auto write = [&] { test::write_frame_of(st); };
+        if (test::counted_length(st->bit_writer, write) > bound) {
             for (int32_t c = 0; c < channels; ++c) {
                 ChannelState& cs = st->channel_states[c];
                 cs.subframe_type = 1;
@@ -215,32 +212,21 @@ void round_trip(const Config& config, int32_t block_size, const std::vector<Bloc
                 std::memcpy(cs.residual, cs.samples, sizeof(int32_t) * static_cast<size_t>(n));
             }
         }
-        ASSERT_FALSE(st->bit_writer->overflowed) << "frame " << st->frame_number;
-        const int32_t length = writer_byte_count(st->bit_writer);
-        stream.insert(stream.end(), frame.begin(), frame.begin() + length);
+        const std::vector<uint8_t> frame = test::counted_frame(st->bit_writer, write);
+        ASSERT_FALSE(frame.empty()) << "frame " << st->frame_number;
+        ASSERT_LE(frame.size(), static_cast<size_t>(bound)) << "frame " << st->frame_number;
+        written.add(frame, audio);
         st->frame_number += 1;
     }
-    uint8_t digest[16];
-    md5_finish(digest, &md5);
-    std::memcpy(stream.data() + 26, digest, 16);
     encoder_close(&ctx);
 
-    const test::DecodedStream decoded = test::decode_flac(stream);
+    test::StreamInfoFields info;
+    info.min_block_size = static_cast<uint32_t>(block_size);
+    info.max_block_size = static_cast<uint32_t>(block_size);
+    const test::DecodedStream decoded = written.expect_decodes(written.stream(info));
     ASSERT_TRUE(decoded.clean()) << (decoded.errors.empty() ? decoded.state : decoded.errors[0]);
     ASSERT_EQ(decoded.samples.size(), static_cast<size_t>(channels));
-    size_t offset = 0;
-    for (size_t b = 0; b < blocks.size(); ++b) {
-        const size_t n = blocks[b].size() / channels;
-        for (int32_t c = 0; c < channels; ++c) {
-            ASSERT_GE(decoded.samples[c].size(), offset + n);
-            for (size_t i = 0; i < n; ++i) {
-                ASSERT_EQ(decoded.samples[c][offset + i], blocks[b][i * channels + c])
-                    << "block " << b << " channel " << c << " sample " << i;
-            }
-        }
-        offset += n;
-    }
-    EXPECT_EQ(decoded.samples[0].size(), offset);
+    EXPECT_EQ(decoded.samples[0].size(), written.samples());
 }
 
 std::vector<Block> stereo_blocks(int32_t n, int32_t last) {

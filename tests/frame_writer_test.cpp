@@ -13,6 +13,7 @@
 
 #include "bitstream/bit_writer.h"
 #include "bitstream/crc.h"
+#include "support/assembled_stream.h"
 #include "support/flac_oracle.h"
 #include "support/flac_stream_builder.h"
 
@@ -752,7 +753,7 @@ class HandStream {
   public:
     HandStream(int32_t channels, int32_t sample_rate, int32_t rate_code, int32_t rate_value,
                int32_t variable_block_size = 0)
-        : sample_rate_(sample_rate) {
+        : sample_rate_(sample_rate), written_(channels) {
         FrameRecords* st = f_.state.get();
         st->channels = channels;
         st->channel_code = channels - 1;
@@ -760,7 +761,6 @@ class HandStream {
         st->sample_rate_code = rate_code;
         st->sample_rate_value = rate_value;
         st->params.variable_block_size = variable_block_size;
-        audio_.assign(sz(channels), {});
     }
 
     void add(const FramePlan& plan) {
@@ -774,7 +774,7 @@ class HandStream {
         const int32_t code = st->params.variable_block_size ? -1 : standard_block_size_code(n);
         st->block_size_code = code > 0 ? code : n <= 256 ? 6 : 7;
         st->block_size_extra = code > 0 ? -1 : n - 1;
-        st->frame_number = st->params.variable_block_size ? samples_ : frames_;
+        st->frame_number = st->params.variable_block_size ? written_.samples() : written_.frames();
 
         // The coded channels: stereo decorrelation as the format defines it.
         std::vector<std::vector<int32_t>> coded = plan.audio;
@@ -804,33 +804,18 @@ class HandStream {
         }
 
         // Count first, then write into a buffer with the writer's margin.
-        writer_reset(&f_.writer, nullptr, 1 << 28);
-        write_frame_header(st);
-        write_subframes(st);
-        write_frame_footer(st);
-        ASSERT_EQ(f_.writer.overflowed, 0);
-        const int32_t counted = writer_byte_count(&f_.writer);
-
-        const int32_t length = counted + 4;
-        Bytes frame(sz(length));
-        writer_reset(&f_.writer, frame.data(), length);
-        write_frame_header(st);
-        write_subframes(st);
-        write_frame_footer(st);
-        ASSERT_EQ(f_.writer.overflowed, 0);
-        ASSERT_EQ(writer_byte_count(&f_.writer), counted) << "counting mode disagrees";
-        frame.resize(sz(counted));
-        frames_bytes_.insert(frames_bytes_.end(), frame.begin(), frame.end());
-
-        for (size_t c = 0; c < audio_.size(); c++)
-            audio_[c].insert(audio_[c].end(), plan.audio[c].begin(), plan.audio[c].end());
+        const Bytes frame = test::counted_frame(&f_.writer, [&] {
+            write_frame_header(st);
+            write_subframes(st);
+            write_frame_footer(st);
+        });
+        ASSERT_FALSE(frame.empty());
+        const uint32_t first = written_.samples();
+        written_.add(frame, plan.audio);
+        if (::testing::Test::HasFatalFailure()) return;
         block_sizes_.push_back(uint32_t(n));
-        first_samples_.push_back(samples_);
+        first_samples_.push_back(first);
         assignments_.push_back(plan.channel_mode >= 8 ? uint32_t(plan.channel_mode - 7) : 0);
-        min_block_ = std::min(min_block_, uint32_t(n));
-        max_block_ = std::max(max_block_, uint32_t(n));
-        samples_ += uint32_t(n);
-        frames_++;
     }
 
     // `claim_fixed` gives a variable-block-size stream equal minimum and
@@ -841,27 +826,15 @@ class HandStream {
         // A fixed-block-size stream declares its block size, which its last
         // frame may fall short of.
         const bool variable = f_.state->params.variable_block_size != 0 && !claim_fixed;
-        info.min_block_size = variable ? min_block_ : max_block_;
-        info.max_block_size = max_block_;
+        info.min_block_size = variable ? written_.min_block() : written_.max_block();
+        info.max_block_size = written_.max_block();
         info.sample_rate = uint32_t(sample_rate_);
-        info.channels = uint32_t(f_.state->channels);
-        info.total_samples = samples_;
-        test::md5_of_channels(audio_, info.md5);
-        Bytes out = test::stream_header(info);
-        out.insert(out.end(), frames_bytes_.begin(), frames_bytes_.end());
-        return out;
+        return written_.stream(info);
     }
 
     // Decodes the stream with libFLAC and checks every sample and frame.
     void expect_decodes(bool claim_fixed = false) const {
-        const test::DecodedStream d = test::decode_flac(bytes(claim_fixed));
-        EXPECT_TRUE(d.clean()) << d.state << (d.errors.empty() ? "" : ": " + d.errors[0]);
-        ASSERT_EQ(d.samples.size(), audio_.size());
-        for (size_t c = 0; c < audio_.size(); c++) {
-            ASSERT_EQ(d.samples[c].size(), audio_[c].size()) << "channel " << c;
-            for (size_t i = 0; i < audio_[c].size(); i++)
-                ASSERT_EQ(d.samples[c][i], audio_[c][i]) << "channel " << c << " sample " << i;
-        }
+        const test::DecodedStream d = written_.expect_decodes(bytes(claim_fixed));
         EXPECT_EQ(d.block_sizes, block_sizes_);
         EXPECT_EQ(d.frame_first_sample, first_samples_);
 
@@ -871,14 +844,10 @@ class HandStream {
   private:
     Fixture f_;
     int32_t sample_rate_;
-    std::vector<std::vector<int32_t>> audio_;
-    Bytes frames_bytes_;
+    test::AssembledStream written_;
     std::vector<uint32_t> block_sizes_;
     std::vector<uint64_t> first_samples_;
     std::vector<uint32_t> assignments_;
-    uint32_t min_block_ = 65535, max_block_ = 0;
-    uint32_t samples_ = 0;
-    uint32_t frames_ = 0;
 };
 
 // A tone with a little noise, clipped to 16 bits.

@@ -17,6 +17,7 @@
 #include "bitstream/crc.h"
 #include "bitstream/frame_writer.h"
 #include "encoder/encoder_state.h"
+#include "support/assembled_stream.h"
 #include "support/encoder_fixture.h"
 #include "support/flac_oracle.h"
 #include "support/flac_stream_builder.h"
@@ -51,7 +52,7 @@ int32_t block_size_code(int32_t n) {
 // too wide for 32 bits is coded verbatim instead.
 class LpcStream {
   public:
-    explicit LpcStream(int32_t channels) {
+    explicit LpcStream(int32_t channels) : written_(channels) {
         EncoderState* st = state_.get();
         st->channels = channels;
         st->channel_code = channels - 1;
@@ -60,7 +61,6 @@ class LpcStream {
         st->bits_per_sample = 16;
         st->bits_per_sample_code = 4;
         st->bit_writer = &writer_;
-        audio_.assign(static_cast<size_t>(channels), {});
     }
 
     // Adds one frame; `audio` holds one signal per channel. Two channels are
@@ -72,7 +72,7 @@ class LpcStream {
         st->lpc_precision = lpc.precision;
         st->block_size_code = block_size_code(n);
         st->block_size_extra = st->block_size_code >= 6 && st->block_size_code <= 7 ? n - 1 : -1;
-        st->frame_number = frames_;
+        st->frame_number = written_.frames();
         st->channel_mode = st->channels == 2 ? 8 : 0;
         for (int32_t c = 0; c < st->channels; ++c) {
             ChannelState* cs = &st->channel_states[c];
@@ -86,44 +86,16 @@ class LpcStream {
             code_channel(cs, n, lpc);
         }
 
-        writer_reset(&writer_, nullptr, 1 << 30);
-        test::write_frame_of(st);
-        ASSERT_EQ(writer_.overflowed, 0);
-        const int32_t counted = writer_byte_count(&writer_);
-        Bytes frame(size_t(counted) + 4);
-        writer_reset(&writer_, frame.data(), counted + 4);
-        test::write_frame_of(st);
-        ASSERT_EQ(writer_.overflowed, 0);
-        frame.resize(size_t(counted));
-        bytes_.insert(bytes_.end(), frame.begin(), frame.end());
-
-        for (size_t c = 0; c < audio_.size(); ++c) {
-            audio_[c].insert(audio_[c].end(), audio[c].begin(), audio[c].end());
-        }
-        max_block_ = std::max(max_block_, uint32_t(n));
-        samples_ += uint32_t(n);
-        ++frames_;
+        const Bytes frame = test::counted_frame(&writer_, [&] { test::write_frame_of(st); });
+        ASSERT_FALSE(frame.empty());
+        written_.add(frame, audio);
     }
 
     void expect_decodes() const {
         test::StreamInfoFields info;
         info.min_block_size = 16;
-        info.max_block_size = max_block_;
-        info.channels = uint32_t(state_->channels);
-        info.total_samples = samples_;
-        test::md5_of_channels(audio_, info.md5);
-        Bytes stream = test::stream_header(info);
-        stream.insert(stream.end(), bytes_.begin(), bytes_.end());
-        const test::DecodedStream d = test::decode_flac(stream);
-        EXPECT_TRUE(d.clean()) << d.state << (d.errors.empty() ? "" : ": " + d.errors[0]);
-        EXPECT_EQ(d.computed_md5(), std::vector<uint8_t>(info.md5, info.md5 + 16));
-        ASSERT_EQ(d.samples.size(), audio_.size());
-        for (size_t c = 0; c < audio_.size(); ++c) {
-            ASSERT_EQ(d.samples[c].size(), audio_[c].size());
-            for (size_t i = 0; i < audio_[c].size(); ++i) {
-                ASSERT_EQ(d.samples[c][i], audio_[c][i]) << "channel " << c << " sample " << i;
-            }
-        }
+        info.max_block_size = written_.max_block();
+        written_.expect_decodes(written_.stream(info));
     }
 
     int32_t lpc_subframes() const { return lpc_subframes_; }
@@ -174,11 +146,7 @@ class LpcStream {
 
     std::unique_ptr<EncoderState> state_ = test::make_state();
     BitWriter writer_{};
-    Bytes bytes_;
-    std::vector<Signal> audio_;
-    uint32_t frames_ = 0;
-    uint32_t samples_ = 0;
-    uint32_t max_block_ = 0;
+    test::AssembledStream written_;
     int32_t lpc_subframes_ = 0;
     int32_t verbatim_subframes_ = 0;
     std::vector<int32_t> orders_;
