@@ -16,7 +16,7 @@ plot data using 2:(pick("tavol1")) with points pt 7 ps 1.6 lc rgb "#1f5fbf" titl
      data using 2:(pick("tavolN")) with points pt 9 ps 1.8 lc rgb "#6fa8ff" title sprintf("Tavol, %s threads", threads), \
      data using 2:(pick("flac1")) with points pt 5 ps 1.5 lc rgb "#c0392b" title sprintf("%s, 1 thread", flacname), \
      data using 2:(pick("flacN")) with points pt 13 ps 1.8 lc rgb "#f39c12" title sprintf("%s, -j %s", flacname, threads), \
-     data using 2:(pick("tavol1")):4 with labels offset char 0,1.1 tc rgb "#1f5fbf" notitle, \
-     data using 2:(pick("tavolN")):4 with labels offset char 0,-1.1 tc rgb "#6fa8ff" notitle, \
-     data using 2:(pick("flac1")):4 with labels offset char 0,1.1 tc rgb "#c0392b" notitle, \
-     data using 2:(pick("flacN")):4 with labels offset char 0,-1.1 tc rgb "#f39c12" notitle
+     data using 2:(pick("tavol1")):4 with labels left offset char 0.9,0.7 tc rgb "#1f5fbf" notitle, \
+     data using 2:(pick("tavolN")):4 with labels left offset char 0.9,-0.7 tc rgb "#6fa8ff" notitle, \
+     data using 2:(pick("flac1")):4 with labels right offset char -0.9,0.7 tc rgb "#c0392b" notitle, \
+     data using 2:(pick("flacN")):4 with labels right offset char -0.9,-0.7 tc rgb "#f39c12" notitle
