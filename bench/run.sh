@@ -12,6 +12,7 @@
 # Environment (all optional):
 #   RUNS=3          runs of every configuration; the table shows medians
 #   THREADS=N       the many-thread count (default: nproc, at most 8)
+#   LEVELS="0 5 8 11 12 99"  the Tavol levels (11: the one to set beside flac -8)
 #   FLAC=flac       the flac to compare with, e.g. FLAC=../shared/peers/flac-1.5.0;
 #                   one without -j gets single-thread rows only
 #   MUSIC_TRACKS    drascula-music tracks of the 44.1 kHz class
@@ -38,6 +39,7 @@ for v in RUNS THREADS; do
 done
 # A path given relative to where the command was started.
 if [[ $FLAC == */* && $FLAC != /* ]]; then FLAC=$caller_dir/$FLAC; fi
+LEVELS=${LEVELS:-"0 5 8 11 12 99"}
 MUSIC_TRACKS=${MUSIC_TRACKS:-"track1 track2 track3 track4 track9"}
 HIGH_TRACKS=${HIGH_TRACKS:-"Awakening"}
 SPEECH_SECONDS=${SPEECH_SECONDS:-240}
@@ -149,7 +151,7 @@ cfg=()
 thread_counts=(1)
 [ "$THREADS" != 1 ] && thread_counts+=("$THREADS")
 for t in "${thread_counts[@]}"; do
-    for l in 0 5 8 12 99; do cfg+=("tavol|-$l|$l|$t|-$l"); done
+    for l in $LEVELS; do cfg+=("tavol|-$l|$l|$t|-$l"); done
     [ "$t" != 1 ] && [ "$flac_threads" = 0 ] && continue
     for l in 0 5 8; do cfg+=("flac|-$l|$l|$t|-$l"); done
     cfg+=("flac|-8 -e -p|99|$t|-8 -e -p")
