@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "analysis/analysis.h"
-#include "analysis/cpu.h"
 #include "analysis/signal_kernels.h"
 #include "bench_support.h"
+#include "bitstream/cpu.h"
 #include "encoder/encoder_state.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "analysis/cpu.h"
+#include "bitstream/cpu.h"
 
 namespace tavol::bench {
 

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "analysis/analysis.h"
-#include "analysis/cpu.h"
 #include "analysis/lpc_internal.h"
 #include "analysis/lpc_kernels.h"
 #include "bench_support.h"
+#include "bitstream/cpu.h"
 
 namespace {
 

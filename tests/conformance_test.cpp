@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis/cpu.h"
 #include "analysis/lpc_kernels.h"
 #include "analysis/signal_kernels.h"
+#include "bitstream/cpu.h"
 #include "cli/command_line.h"
 #include "cli/driver.h"
 #include "support/flac_oracle.h"

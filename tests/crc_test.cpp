@@ -81,6 +81,7 @@ TEST(Crc, TablesAgreeWithBitwiseCrcOnRandomData) {
         ASSERT_EQ(crc8(data.data(), n), bitwise_crc(data, 8, 0x07));
         ASSERT_EQ(crc16(data.data(), n), bitwise_crc(data, 16, 0x8005));
         ASSERT_EQ(crc16_table_driven(data.data(), n), bitwise_crc(data, 16, 0x8005));
+        ASSERT_EQ(crc16_bytewise(data.data(), n), bitwise_crc(data, 16, 0x8005));
     }
 }
 

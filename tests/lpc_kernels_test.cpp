@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "analysis/cpu.h"
 #include "analysis/signal_kernels.h"
+#include "bitstream/cpu.h"
 
 namespace tavol {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "analysis/analysis.h"
-#include "analysis/cpu.h"
 #include "analysis/lpc_internal.h"
 #include "analysis/lpc_kernels.h"
+#include "bitstream/cpu.h"
 
 namespace tavol {
 namespace {

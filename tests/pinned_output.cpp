@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "analysis/cpu.h"
 #include "analysis/lpc_internal.h"
 #include "analysis/lpc_kernels.h"
+#include "bitstream/cpu.h"
 #include "cli/command_line.h"
 #include "support/sha256.h"
 

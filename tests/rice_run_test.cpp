@@ -59,8 +59,8 @@ void expect_same_frame(const Written& a, const Written& b) {
 
 // Random runs at every parameter, alignment and pending content, into
 // buffers from ample down to far too short and in counting mode, each
-// closed as a frame is: the portable version against one writer_put_rice
-// per value, and the AVX2 version against the portable one.
+// closed as a frame is: the reference and the portable version against one
+// writer_put_rice per value, and the AVX2 version against the portable one.
 TEST(RiceRun, VersionsAgreeWithEachOtherAndWithThePlainWriter) {
     std::mt19937 rng(2024);
     const bool avx2 = rice_run_avx2_available();
@@ -92,6 +92,10 @@ TEST(RiceRun, VersionsAgreeWithEachOtherAndWithThePlainWriter) {
                                         << " values, room " << room);
         const Written plain =
             write_run(nullptr, k, values, pending, pending_bits, stored_words, room, counting);
+        const Written reference = write_run(put_rice_run_reference, k, values, pending,
+                                            pending_bits, stored_words, room, counting);
+        ASSERT_EQ(reference.ok, plain.ok);
+        expect_same_frame(reference, plain);
         const Written portable = write_run(put_rice_run_portable, k, values, pending, pending_bits,
                                            stored_words, room, counting);
         expect_same_frame(portable, plain);
@@ -105,10 +109,10 @@ TEST(RiceRun, VersionsAgreeWithEachOtherAndWithThePlainWriter) {
     }
 }
 
-// A writer that has overflowed stays so: neither version stores again.
+// A writer that has overflowed stays so: no version stores again.
 TEST(RiceRun, OverflowedWriterStoresNothing) {
     const std::vector<int32_t> values(100, 3);
-    for (const RunFn run : {put_rice_run_portable, put_rice_run_avx2}) {
+    for (const RunFn run : {put_rice_run_reference, put_rice_run_portable, put_rice_run_avx2}) {
         if (run == put_rice_run_avx2 && !rice_run_avx2_available()) continue;
         std::vector<uint8_t> buffer(1024, 0xEE);
         BitWriter w{};

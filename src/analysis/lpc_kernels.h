@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "analysis/cpu.h"
+#include "bitstream/cpu.h"
 
 namespace tavol {
 

@@ -1,5 +1,7 @@
 #include "bitstream/crc.h"
 
+#include "bitstream/cpu.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define TAVOL_CRC_CLMUL 1
@@ -55,6 +57,14 @@ uint16_t crc8(const uint8_t* data, int32_t length) {
     if (!data || length <= 0) return 0;
     uint32_t c = 0;
     for (int32_t i = 0; i < length; i++) c = crc8_table[c ^ data[i]];
+    return static_cast<uint16_t>(c);
+}
+
+uint16_t crc16_bytewise(const uint8_t* data, int32_t length) {
+    if (!data || length <= 0) return 0;
+    uint32_t c = 0;
+    for (int32_t i = 0; i < length; i++)
+        c = ((c << 8) ^ crc16_table[((c >> 8) ^ data[i]) & 0xFF]) & 0xFFFF;
     return static_cast<uint16_t>(c);
 }
 
@@ -145,11 +155,6 @@ bool crc16_clmul_available() {
     return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
 }
 
-uint16_t crc16(const uint8_t* data, int32_t length) {
-    // Chosen once, on first use; a function-local static is thread-safe.
-    static const bool clmul = crc16_clmul_available();
-    return clmul ? crc16_clmul(data, length) : crc16_table_driven(data, length);
-}
 #else
 uint16_t crc16_clmul(const uint8_t* data, int32_t length) {
     return crc16_table_driven(data, length);
@@ -159,9 +164,20 @@ bool crc16_clmul_available() {
     return false;
 }
 
-uint16_t crc16(const uint8_t* data, int32_t length) {
-    return crc16_table_driven(data, length);
-}
 #endif
+
+uint16_t crc16(const uint8_t* data, int32_t length) {
+    // The processor's features are read once, on first use; a function-local
+    // static is thread-safe.
+    static const bool clmul = crc16_clmul_available();
+    switch (kernel_level()) {
+        case KERNELS_SCALAR:
+            return crc16_bytewise(data, length);
+        case KERNELS_PORTABLE:
+            return crc16_table_driven(data, length);
+        default:
+            return clmul ? crc16_clmul(data, length) : crc16_table_driven(data, length);
+    }
+}
 
 }  // namespace tavol

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "bitstream/cpu.h"
+
 #if defined(__x86_64__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -328,11 +330,24 @@ bool rice_run_avx2_available() {
 }
 #endif
 
+bool put_rice_run_reference(BitWriter* w, int k, const int32_t* residual, int32_t count) {
+    for (int32_t i = 0; i < count && !w->overflowed; i++) writer_put_rice(w, k, residual[i]);
+    return !w->overflowed;
+}
+
 bool put_rice_run(BitWriter* w, int k, const int32_t* residual, int32_t count) {
-    // Chosen once, on first use; a function-local static is thread-safe.
+    // The processor's features are read once, on first use; a function-local
+    // static is thread-safe.
     static const bool avx2 = rice_run_avx2_available();
-    return avx2 ? put_rice_run_avx2(w, k, residual, count)
-                : put_rice_run_portable(w, k, residual, count);
+    switch (kernel_level()) {
+        case KERNELS_SCALAR:
+            return put_rice_run_reference(w, k, residual, count);
+        case KERNELS_PORTABLE:
+            return put_rice_run_portable(w, k, residual, count);
+        default:
+            return avx2 ? put_rice_run_avx2(w, k, residual, count)
+                        : put_rice_run_portable(w, k, residual, count);
+    }
 }
 
 }  // namespace tavol

@@ -1,5 +1,6 @@
 // The Rice codes of one partition written straight into a bit writer's
-// words: a portable version and an AVX2 one, chosen once at run time.
+// words: the plain reference, a portable version and an AVX2 one, as the
+// kernel level in use says.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,10 @@ namespace tavol {
 // after which nothing more would be stored.
 bool put_rice_run(BitWriter* w, int k, const int32_t* residual, int32_t count);
 
-// The two versions of put_rice_run, for tests that hold one against the
-// other; the AVX2 one only where rice_run_avx2_available() says so.
+// The versions of put_rice_run, for tests that hold them against each other;
+// the AVX2 one only where rice_run_avx2_available() says so. The reference
+// is one writer_put_rice per value.
+bool put_rice_run_reference(BitWriter* w, int k, const int32_t* residual, int32_t count);
 bool put_rice_run_portable(BitWriter* w, int k, const int32_t* residual, int32_t count);
 bool put_rice_run_avx2(BitWriter* w, int k, const int32_t* residual, int32_t count);
 bool rice_run_avx2_available();

@@ -1,4 +1,4 @@
-#include "analysis/cpu.h"
+#include "bitstream/cpu.h"
 
 #include <atomic>
 

@@ -1,6 +1,7 @@
-// The one choice of analysis kernels for the whole process: the kernel
-// levels, the level this CPU runs, and the arithmetic that every build of
-// the kernels takes for granted.
+// The one choice of kernels for the whole process, the analysis's and the
+// bitstream's alike: the kernel levels, the level this CPU runs, and the
+// arithmetic that every build of the kernels takes for granted. It lives
+// with the lowest layer so that every layer above can follow it.
 #pragma once
 
 #include <cfloat>
@@ -21,7 +22,9 @@ enum KernelLevel {
     KERNELS_SCALAR = 0,    // the plain reference loops, the yardstick of every twin
     KERNELS_PORTABLE = 1,  // the fast kernels in portable C++, vectorised by the compiler
                            // for the target: every CPU runs them
-    KERNELS_AVX2 = 2,      // the AVX2 twins, on x86-64 CPUs that report AVX2
+    KERNELS_AVX2 = 2,      // the x86-64 twins, on CPUs that report AVX2 (each twin that
+                           // needs more, such as BMI2 or carry-less multiply, checks
+                           // for it too and otherwise stays at the portable version)
 };
 
 // The highest level this CPU runs, detected once on the first call
