@@ -25,9 +25,11 @@ namespace {
 // the ring of blocks in flight grows for little.
 constexpr int kDefaultMaxThreads = 16;
 
-// About this many samples per channel go to a worker at once, so that the
-// hand-overs between threads stay few even for short blocks.
-constexpr int32_t kSlotSamples = 16384;
+// About this many interleaved values go to a worker at once (16384 samples
+// of each of two channels), so that the hand-overs between threads stay few
+// even for short blocks, while the slots of a many-channel stream take no
+// more memory than a stereo one's.
+constexpr int64_t kSlotValues = 32768;
 
 // The plain loop: encode a block, hand it on, read the next one, asking for
 // as many samples as the last read gave.
@@ -375,8 +377,11 @@ EncodeLoopResult encode_stream(EncoderContext* ctx, WavReader* reader, int threa
     pl.block_size = ctx->params.block_size;
     pl.channels = static_cast<size_t>(ctx->channels);
     pl.block_values = pl.channels * static_cast<size_t>(pl.block_size);
-    pl.per_slot = hooks.blocks_per_slot > 0 ? hooks.blocks_per_slot
-                                            : std::max(1, kSlotSamples / pl.block_size);
+    pl.per_slot =
+        hooks.blocks_per_slot > 0
+            ? hooks.blocks_per_slot
+            : std::max<int32_t>(
+                  1, static_cast<int32_t>(kSlotValues / static_cast<int64_t>(pl.block_values)));
     if (hooks.blocks_per_slot <= 0 && ctx->total_samples != 0) {
         // A short stream is spread over every worker.
         const uint64_t blocks =
@@ -387,8 +392,9 @@ EncodeLoopResult encode_stream(EncoderContext* ctx, WavReader* reader, int threa
             std::clamp<uint64_t>(share, 1, static_cast<uint64_t>(pl.per_slot)));
     }
     // Enough slots that every worker has one to encode while the reader
-    // fills the next ones and the writer empties the oldest.
-    pl.slot_count = 2 * static_cast<uint64_t>(threads) + 2;
+    // fills the next one and the writer empties the oldest, and one to
+    // spare; more only cost memory.
+    pl.slot_count = static_cast<uint64_t>(threads) + 3;
     if (!prepare(&pl, threads)) {
         // Fewer threads give the same bytes.
         pl.slots.clear();
