@@ -76,14 +76,14 @@ std::vector<int32_t> signal16(int channels, int frames) {
     return v;
 }
 
-std::vector<uint8_t> wav_bytes(const WavShape& spec, int frames) {
-    const auto v = signal16(spec.channels, frames);
-    if (spec.layout == WavLayout::Float32 || spec.layout == WavLayout::Float64) {
+std::vector<uint8_t> wav_bytes(const WavShape& shape, int frames) {
+    const auto v = signal16(shape.channels, frames);
+    if (shape.layout == WavLayout::Float32 || shape.layout == WavLayout::Float64) {
         std::vector<double> d(v.size());
         for (size_t i = 0; i < v.size(); i++) d[i] = v[i] / 32768.0;
-        return test::make_wav_float(spec, d);
+        return test::make_wav_float(shape, d);
     }
-    return test::make_wav(spec, test::widen_to_layout(spec.layout, v));
+    return test::make_wav(shape, test::widen_to_layout(shape.layout, v));
 }
 
 struct MatrixCase {
@@ -110,14 +110,14 @@ class ThreadedRuns : public ::testing::TestWithParam<MatrixCase> {};
 
 TEST_P(ThreadedRuns, GiveTheFilesAndMessagesOfOneThread) {
     const MatrixCase& c = GetParam();
-    WavShape spec;
-    spec.layout = c.layout;
-    spec.channels = c.channels;
-    spec.extensible = c.extensible;
-    spec.data_size = c.data_size;
-    spec.bits_per_sample = c.bits;
+    WavShape shape;
+    shape.layout = c.layout;
+    shape.channels = c.channels;
+    shape.extensible = c.extensible;
+    shape.data_size = c.data_size;
+    shape.bits_per_sample = c.bits;
     const std::string wav = temp_path(".wav");
-    ASSERT_TRUE(write_file(wav, wav_bytes(spec, c.frames)));
+    ASSERT_TRUE(write_file(wav, wav_bytes(shape, c.frames)));
     const std::string flac = temp_path(".flac");
     const std::string command =
         c.piped ? "cat " + wav + " | TAVOL " + c.options + " - -o - | cat >" + flac
