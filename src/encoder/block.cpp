@@ -108,10 +108,18 @@ int encode_variable_block_at(EncoderState* st, uint8_t* out, const int16_t* samp
     return result < 0 ? -1 : total;
 }
 
+namespace {
+
+// Blocks the variable block size search takes: the others are one frame.
+bool is_searched(const EncoderState* st, int32_t n) {
+    return st->params.variable_block_size > 0 && n % 8 == 0 && n >= 128;
+}
+
+}  // namespace
+
 int encode_block_numbered(EncoderState* st, uint8_t* out, const int16_t* samples, int32_t n,
                           uint32_t number, int32_t capacity) {
-    if (st->params.variable_block_size > 0 && n % 8 == 0 && n >= 128)
-        return encode_variable_block_at(st, out, samples, n, number, capacity);
+    if (is_searched(st, n)) return encode_variable_block_at(st, out, samples, n, number, capacity);
     st->out_room = capacity;
     const int r = encode_frame_at(st, out, samples, n, number);
     st->out_room = 0;
@@ -131,7 +139,7 @@ int encode_variable_block(EncoderContext* ctx, uint8_t* out, const int16_t* samp
     ctx->params.block_size = n;
     st->params.block_size = n;
     if (out) {
-        md5_add_samples(&st->md5, samples, st->channels, n);
+        encoder_add_audio(ctx, samples, n);
         st->frame_number = first_sample + static_cast<uint32_t>(n);
     }
     return r;
@@ -141,8 +149,7 @@ int encode_block(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
     if (!ctx || !ctx->state) return -1;
     EncoderState* st = ctx->state;
     const int32_t n = ctx->params.block_size;
-    if (st->params.variable_block_size > 0 && n % 8 == 0 && n >= 128)
-        return encode_variable_block(ctx, out, samples);
+    if (is_searched(st, n)) return encode_variable_block(ctx, out, samples);
     st->out_room = ctx->max_frame_size;
     const int r = encode_frame(ctx, out, samples);
     st->out_room = 0;

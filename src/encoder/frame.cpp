@@ -6,7 +6,6 @@
 
 #include "analysis/analysis.h"
 #include "bitstream/frame_writer.h"
-#include "bitstream/md5.h"
 #include "encoder/encoder_state.h"
 #include "tavol/encoder.h"
 
@@ -127,7 +126,7 @@ int encode_frame(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
         st->frame_number = number;
         return r;
     }
-    md5_add_samples(&st->md5, samples, st->channels, n);
+    encoder_add_audio(ctx, samples, n);
     st->frame_number =
         number + (st->params.variable_block_size != 0 ? static_cast<uint32_t>(n) : 1u);
     return r;
