@@ -200,12 +200,19 @@ void run_worker(Pipeline* pl, EncoderWorker* worker) {
             if (r < 0) break;
             offset += static_cast<size_t>(r);
         }
+        bool wake_writer;
+        bool wake_hasher;
         {
             std::lock_guard lock(pl->mutex);
             s.encoded = true;
+            // The writer and the MD5 each wait for the oldest chunk they have
+            // not taken; a chunk done ahead of it is found when they get there,
+            // and waking them for it would only cost a switch of threads.
+            wake_writer = chunk == pl->written;
+            wake_hasher = chunk == pl->hashed;
         }
-        pl->writer_cv.notify_one();
-        pl->hasher_cv.notify_one();
+        if (wake_writer) pl->writer_cv.notify_one();
+        if (wake_hasher) pl->hasher_cv.notify_one();
     }
 }
 
@@ -239,11 +246,14 @@ void run_hasher(Pipeline* pl) {
                                   s.sizes[j]);
         }
         if (failed) break;
+        bool freed;
         {
             std::lock_guard lock(pl->mutex);
+            // A slot is free again once both the writer and the MD5 are past it.
+            freed = chunk < pl->written;
             pl->hashed = chunk + 1;
         }
-        pl->reader_cv.notify_one();
+        if (freed) pl->reader_cv.notify_one();
     }
     finish();
 }
@@ -303,11 +313,13 @@ EncodeLoopResult run_writer(Pipeline* pl, const BlockSink& sink, int32_t* last_s
             }
             offset += static_cast<size_t>(r);
         }
+        bool freed;
         {
             std::lock_guard lock(pl->mutex);
+            freed = chunk < pl->hashed;
             pl->written = chunk + 1;
         }
-        pl->reader_cv.notify_one();
+        if (freed) pl->reader_cv.notify_one();
     }
 }
 
