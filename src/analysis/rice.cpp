@@ -79,8 +79,6 @@ int32_t partition_order_limit(int32_t p, int32_t n, int32_t order) {
 
 uint32_t rice_partition_search(RiceParams* rice, int32_t pmin, int32_t pmax,
                                const int32_t* residual, int32_t n, int32_t order) {
-    // The folded values are summed as they are formed and never needed
-    // again, so `folded` stays untouched.
     if (pmin > pmax) return kUnfitSize;
 
     // sums[p] holds the 2^p partition sums of order p: level pmax from the
