@@ -2,15 +2,29 @@
 
 #include <atomic>
 
+#if defined(TAVOL_X86_64)
+#include <cpuid.h>
+#endif
+
 namespace tavol {
 namespace {
 
-KernelLevel detect() {
+CpuFeatures detect_features() {
+    CpuFeatures f;
 #if defined(TAVOL_X86_64)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return KERNELS_AVX2;
+    f.avx2 = __builtin_cpu_supports("avx2");
+    f.bmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+    // Not every compiler's __builtin_cpu_supports knows MOVBE: its CPUID bit.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    f.movbe = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_MOVBE) != 0;
+    f.clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
 #endif
-    return KERNELS_PORTABLE;
+    return f;
+}
+
+KernelLevel detect() {
+    return cpu_features().avx2 ? KERNELS_AVX2 : KERNELS_PORTABLE;
 }
 
 // Only tests move it after its first use; an atomic, so that a kernel call
@@ -21,6 +35,11 @@ std::atomic<KernelLevel>& level_in_use() {
 }
 
 }  // namespace
+
+const CpuFeatures& cpu_features() {
+    static const CpuFeatures features = detect_features();
+    return features;
+}
 
 KernelLevel kernel_level_detected() {
     static const KernelLevel detected = detect();

@@ -27,6 +27,17 @@ enum KernelLevel {
                            // for it too and otherwise stays at the portable version)
 };
 
+// The processor's features that the kernels ask about, read once on the
+// first call (safe from any thread). The AVX2 level needs `avx2`; a twin
+// that needs more checks for it here too.
+struct CpuFeatures {
+    bool avx2 = false;
+    bool bmi2 = false;  // BMI2 and BMI1
+    bool movbe = false;
+    bool clmul = false;  // carry-less multiply and SSSE3
+};
+const CpuFeatures& cpu_features();
+
 // The highest level this CPU runs, detected once on the first call
 // (safe from any thread).
 KernelLevel kernel_level_detected();

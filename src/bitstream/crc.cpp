@@ -151,8 +151,7 @@ TAVOL_CLMUL_TARGET uint16_t crc16_clmul(const uint8_t* data, int32_t length) {
 }
 
 bool crc16_clmul_available() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+    return cpu_features().clmul;
 }
 
 #else
@@ -167,16 +166,14 @@ bool crc16_clmul_available() {
 #endif
 
 uint16_t crc16(const uint8_t* data, int32_t length) {
-    // The processor's features are read once, on first use; a function-local
-    // static is thread-safe.
-    static const bool clmul = crc16_clmul_available();
     switch (kernel_level()) {
         case KERNELS_SCALAR:
             return crc16_bytewise(data, length);
         case KERNELS_PORTABLE:
             return crc16_table_driven(data, length);
         default:
-            return clmul ? crc16_clmul(data, length) : crc16_table_driven(data, length);
+            return crc16_clmul_available() ? crc16_clmul(data, length)
+                                           : crc16_table_driven(data, length);
     }
 }
 

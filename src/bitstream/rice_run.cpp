@@ -7,7 +7,6 @@
 #include "bitstream/cpu.h"
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #define TAVOL_RICE_AVX2 1
 #endif
@@ -313,12 +312,8 @@ bool put_rice_run_avx2(BitWriter* w, int k, const int32_t* residual, int32_t cou
 }
 
 bool rice_run_avx2_available() {
-    __builtin_cpu_init();
-    // Not every compiler's __builtin_cpu_supports knows MOVBE: its CPUID bit.
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    const bool movbe = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_MOVBE) != 0;
-    return movbe && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
-           __builtin_cpu_supports("bmi2");
+    const CpuFeatures& f = cpu_features();
+    return f.avx2 && f.bmi2 && f.movbe;
 }
 #else
 bool put_rice_run_avx2(BitWriter* w, int k, const int32_t* residual, int32_t count) {
@@ -336,17 +331,14 @@ bool put_rice_run_reference(BitWriter* w, int k, const int32_t* residual, int32_
 }
 
 bool put_rice_run(BitWriter* w, int k, const int32_t* residual, int32_t count) {
-    // The processor's features are read once, on first use; a function-local
-    // static is thread-safe.
-    static const bool avx2 = rice_run_avx2_available();
     switch (kernel_level()) {
         case KERNELS_SCALAR:
             return put_rice_run_reference(w, k, residual, count);
         case KERNELS_PORTABLE:
             return put_rice_run_portable(w, k, residual, count);
         default:
-            return avx2 ? put_rice_run_avx2(w, k, residual, count)
-                        : put_rice_run_portable(w, k, residual, count);
+            return rice_run_avx2_available() ? put_rice_run_avx2(w, k, residual, count)
+                                             : put_rice_run_portable(w, k, residual, count);
     }
 }
 
