@@ -1,6 +1,6 @@
 // The hot kernels of the LPC analysis: the window, the autocorrelation of the
 // windowed block and the residual of a quantised predictor. Each has a plain reference
-// and faster twins; the level in use (analysis/cpu.h) picks one set.
+// and faster twins; the level in use (bitstream/cpu.h) picks one set.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The hot loops of the stereo choice, the fixed predictors and the Rice
 // search. Each has a plain reference loop and a fast version in portable
 // C++, built once for the target and, on x86-64, once more for AVX2; the
-// level in use (analysis/cpu.h) picks one set.
+// level in use (bitstream/cpu.h) picks one set.
 #pragma once
 
 #include <cstdint>

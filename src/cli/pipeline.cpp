@@ -31,6 +31,12 @@ constexpr int kDefaultMaxThreads = 16;
 // more memory than a stereo one's.
 constexpr int64_t kSlotValues = 32768;
 
+// The blocks of a stream of known length, the last one short or not.
+uint64_t block_count(uint32_t total_samples, int32_t block_size) {
+    const uint64_t size = static_cast<uint64_t>(block_size);
+    return (static_cast<uint64_t>(total_samples) + size - 1) / size;
+}
+
 // The plain loop: encode a block, hand it on, read the next one, asking for
 // as many samples as the last read gave.
 EncodeLoopResult encode_serial(EncoderContext* ctx, WavReader* reader, int first_read,
@@ -396,10 +402,8 @@ EncodeLoopResult encode_stream(EncoderContext* ctx, WavReader* reader, int threa
                   1, static_cast<int32_t>(kSlotValues / static_cast<int64_t>(pl.block_values)));
     if (hooks.blocks_per_slot <= 0 && ctx->total_samples != 0) {
         // A short stream is spread over every worker.
-        const uint64_t blocks =
-            (static_cast<uint64_t>(ctx->total_samples) + static_cast<uint64_t>(pl.block_size) - 1) /
-            static_cast<uint64_t>(pl.block_size);
-        const uint64_t share = blocks / (2 * static_cast<uint64_t>(threads));
+        const uint64_t share =
+            block_count(ctx->total_samples, pl.block_size) / (2 * static_cast<uint64_t>(threads));
         pl.per_slot = static_cast<int32_t>(
             std::clamp<uint64_t>(share, 1, static_cast<uint64_t>(pl.per_slot)));
     }
@@ -465,10 +469,8 @@ int thread_setting() {
 int thread_count(int setting, uint32_t total_samples, int32_t block_size) {
     int threads = setting > 0 ? setting : std::min(available_cpus(), kDefaultMaxThreads);
     if (total_samples != 0 && block_size > 0) {
-        const uint64_t blocks =
-            (static_cast<uint64_t>(total_samples) + static_cast<uint64_t>(block_size) - 1) /
-            static_cast<uint64_t>(block_size);
-        threads = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(threads), blocks));
+        threads = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(threads),
+                                                      block_count(total_samples, block_size)));
     }
     return std::max(1, threads);
 }
