@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/tavol_runner.h"
 #include "tavol/params.h"
 
 namespace tavol {
@@ -170,33 +171,29 @@ TEST(Manual, BlockSizesFollowTheLevelsDurations) {
     }
 }
 
-// The first line the program writes to standard error, quiet, for `command`.
-std::string first_message(const std::string& command) {
-    std::FILE* pipe = popen((command + " 2>&1 >/dev/null").c_str(), "r");
-    if (!pipe) return "";
-    std::string text;
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-    pclose(pipe);
-    return text.substr(0, text.find('\n'));
-}
-
 TEST(Manual, ExplainsTheProgramsMessages) {
-    const std::string exe = TAVOL_EXE;
     const std::string demo = TAVOL_SOURCE_DIR "/demo/demo.wav";
-    const std::string commands[] = {
-        exe + " -q -o none.flac",
-        exe + " -q a.wav b.wav -o c.flac",
-        exe + " -q x.flac",
-        "TAVOL_THREADS=0 " + exe + " -q missing.wav",
-        exe + " -q -r 9 " + demo + " -o /dev/null",
+    struct Command {
+        std::vector<std::string> args;
+        test::RunSetup setup;
+    };
+    const Command commands[] = {
+        {{"-q", "-o", "none.flac"}, {}},
+        {{"-q", "a.wav", "b.wav", "-o", "c.flac"}, {}},
+        {{"-q", "x.flac"}, {}},
+        {{"-q", "missing.wav"}, {.env = {"TAVOL_THREADS=0"}}},
+        {{"-q", "-r", "9", demo, "-o", "/dev/null"}, {}},
     };
     const std::string text = manual_text();
-    for (const std::string& command : commands) {
-        const std::string message = first_message(command);
-        ASSERT_FALSE(message.empty()) << command;
+    for (const Command& command : commands) {
+        // The first line the program writes to standard error.
+        const std::string err = test::run_tavol(command.args, command.setup).err;
+        const std::string message = err.substr(0, err.find('\n'));
+        std::string shown = "tavol";
+        for (const std::string& arg : command.args) shown += " " + arg;
+        ASSERT_FALSE(message.empty()) << shown;
         EXPECT_NE(text.find("\n.B " + message + "\n"), std::string::npos)
-            << "the manual page explains no \"" << message << "\" (" << command << ")";
+            << "the manual page explains no \"" << message << "\" (" << shown << ")";
     }
 }
 
@@ -221,14 +218,10 @@ TEST(Readme, OptionListIsTheHelpText) {
     const size_t body = start + intro.size();
     const std::string listed = readme.substr(body, readme.find("```\n", body) - body);
 
-    std::string help;
-    std::FILE* pipe = popen(TAVOL_EXE " -h 2>/dev/null", "r");
-    ASSERT_NE(pipe, nullptr);
-    char buffer[4096];
-    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) help.append(buffer, n);
-    ASSERT_EQ(pclose(pipe), 0);
+    const test::TavolRun help = test::run_tavol({"-h"});
+    ASSERT_EQ(help.status, 0);
     // The help text ends with an empty line, which the code block leaves out.
-    EXPECT_EQ(listed + "\n", help);
+    EXPECT_EQ(listed + "\n", help.out);
 }
 
 }  // namespace
