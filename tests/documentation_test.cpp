@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/flac_oracle.h"
 #include "support/tavol_runner.h"
 #include "tavol/params.h"
 
@@ -16,13 +16,7 @@ namespace tavol {
 namespace {
 
 using Table = std::vector<std::vector<std::string>>;
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::read_text;
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

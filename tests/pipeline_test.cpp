@@ -28,6 +28,7 @@ namespace {
 
 using test::kBanner;
 using test::read_file;
+using test::read_text;
 using test::temp_path;
 using test::WavLayout;
 using test::WavShape;
@@ -38,11 +39,6 @@ const std::string kThreadsMessage = "TAVOL_THREADS must be a number of threads f
 // ---- The executable ----
 
 using Outcome = test::TavolRun;
-
-std::string text_of(const std::string& path) {
-    const auto bytes = read_file(path);
-    return std::string(bytes.begin(), bytes.end());
-}
 
 const std::string kUnset = "(unset)";
 
@@ -249,10 +245,10 @@ TEST(ThreadedFailures, PipeReaderGoesAway) {
         SCOPED_TRACE(threads);
         const Outcome o = run(threads, command);
         EXPECT_EQ(o.err, "");
-        EXPECT_EQ(std::atoi(text_of(status).c_str()), 128 + SIGPIPE);
+        EXPECT_EQ(std::atoi(read_text(status).c_str()), 128 + SIGPIPE);
         const Outcome ignored = run(threads, "trap '' PIPE; " + command);
         EXPECT_EQ(ignored.err, "error writing output file: -\n");
-        EXPECT_EQ(std::atoi(text_of(status).c_str()), 1);
+        EXPECT_EQ(std::atoi(read_text(status).c_str()), 1);
     }
     std::remove(status.c_str());
     std::remove(wav.c_str());
@@ -308,7 +304,7 @@ TEST(ThreadedFailures, BadThreadCountsAreRefused) {
             EXPECT_EQ(o.status, 1);
             EXPECT_EQ(o.err, kBanner + kThreadsMessage);
         }
-        EXPECT_EQ(text_of(existing), "keep");
+        EXPECT_EQ(read_text(existing), "keep");
         struct stat st;
         EXPECT_NE(stat(fresh.c_str(), &st), 0);
         // Quiet mode hides the reports, not the refusal.

@@ -124,6 +124,11 @@ std::vector<uint8_t> read_file(const std::string& path) {
                                 std::istreambuf_iterator<char>());
 }
 
+std::string read_text(const std::string& path) {
+    const std::vector<uint8_t> bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 DecodedStream decode_flac_file(const std::string& path) {
     return decode_flac(read_file(path));
 }

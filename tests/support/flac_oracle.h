@@ -34,5 +34,7 @@ DecodedStream decode_flac_file(const std::string& path);
 
 // Reads a whole file; empty on failure.
 std::vector<uint8_t> read_file(const std::string& path);
+// The same, as text.
+std::string read_text(const std::string& path);
 
 }  // namespace tavol::test

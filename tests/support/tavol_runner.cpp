@@ -52,11 +52,6 @@ std::vector<std::string> environment_with(const std::vector<std::string>& change
     return env;
 }
 
-std::string text_of(const std::string& path) {
-    const auto bytes = read_file(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
 TavolRun run_process(std::vector<std::string> argv_storage,
                      const std::vector<std::string>& env_changes, const RunSetup& setup) {
     std::vector<std::string> env_storage = environment_with(env_changes);
@@ -118,8 +113,8 @@ TavolRun run_process(std::vector<std::string> argv_storage,
         if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
         if (WIFSIGNALED(status)) run.status = 128 + WTERMSIG(status);
     }
-    if (setup.stdout_fd < 0) run.out = text_of(out_path);
-    run.err = text_of(err_path);
+    if (setup.stdout_fd < 0) run.out = read_text(out_path);
+    run.err = read_text(err_path);
     std::remove(out_path.c_str());
     std::remove(err_path.c_str());
     return run;
