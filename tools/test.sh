@@ -95,15 +95,16 @@ flac -t -s "$scratch/example.flac"
 "$prefix/bin/tavol" -q demo/demo.wav -o "$scratch/tool.flac"
 cmp "$scratch/example.flac" "$scratch/tool.flac"
 # The pkg-config file finds the same library.
-PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --exists tavol
+installed_pc() { PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config "$@"; }
+installed_pc --exists tavol
 # Each installed header compiles on its own, in the oldest language the
 # package promises: none may lean on a header that is not installed.
 while IFS= read -r header; do
     echo "#include <$header>" | c++ -std=c++17 -Wall -Wextra -Wpedantic -fsyntax-only -x c++ - \
-        $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags tavol)
+        $(installed_pc --cflags tavol)
 done < <(cd "$prefix/include" && find . -name '*.h' | sed 's|^\./||')
 c++ -std=c++20 examples/encode_wav.cpp -o "$scratch/encode_wav_pc" \
-    $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs tavol)
+    $(installed_pc --cflags --libs tavol)
 "$scratch/encode_wav_pc" demo/demo.wav "$scratch/example_pc.flac"
 cmp "$scratch/example_pc.flac" "$scratch/tool.flac"
 
