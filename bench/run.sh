@@ -66,9 +66,8 @@ if [ ${#missing[@]} -gt 0 ]; then
         exit 1
     fi
     echo "installing: ${missing[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq "${missing[@]}" >/dev/null
+    . "$root/tools/apt_install.sh"
+    apt_install "${missing[@]}" >/dev/null
 fi
 command -v "$FLAC" >/dev/null || { echo "no flac at $FLAC" >&2; exit 1; }
 

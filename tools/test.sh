@@ -17,9 +17,8 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
     if [ "$(id -u)" -eq 0 ]; then
         echo "installing: ${missing[*]}"
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq
-        apt-get install -y -qq "${missing[@]}"
+        . tools/apt_install.sh
+        apt_install "${missing[@]}"
     else
         echo "missing packages: ${missing[*]}" >&2
         echo "install them first: sudo apt-get install -y ${missing[*]}" >&2
