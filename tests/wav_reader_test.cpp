@@ -199,6 +199,26 @@ TEST_P(WavOpenTest, ExtensibleFloatReadsAsTagThree) {
     EXPECT_EQ(read_all(2), (std::vector<int16_t>{16384, -8192, 32767}));
 }
 
+TEST_P(WavOpenTest, ExtensibleHeaderGivesItsChannelMask) {
+    struct Case {
+        bool extensible;
+        int extension_size;
+        uint32_t mask;
+        uint32_t expected;
+    };
+    for (const Case c : {Case{true, 22, 0x603, 0x603}, Case{true, 22, 0x80000003u, 0x80000003u},
+                         Case{false, 22, 0x603, 0}, Case{true, 6, 0x603, 0}}) {
+        SCOPED_TRACE(c.mask);
+        WavShape shape;
+        shape.channels = 4;
+        shape.extensible = c.extensible;
+        shape.extension_size = c.extension_size;
+        shape.channel_mask = c.mask;
+        ASSERT_EQ(open(make_wav(shape, {1, 2, 3, 4})), 0);
+        EXPECT_EQ(reader_.channel_mask, c.expected);
+    }
+}
+
 TEST_P(WavOpenTest, ShortExtensionKeepsTheExtensibleTag) {
     // The sub-format tag needs ten bytes after the basic sixteen.
     struct Case {

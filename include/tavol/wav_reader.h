@@ -38,6 +38,7 @@ struct WavReader {
     int32_t bits_per_sample;
     SampleFormat sample_format;  // of the stored samples
     SampleFormat output_format;  // what wav_read_samples delivers; set by the user
+    uint32_t channel_mask;       // speaker mask of a WAVE_FORMAT_EXTENSIBLE header, else 0
 };
 
 // Parses the header and leaves the stream at the first audio byte.

@@ -66,6 +66,7 @@ int read_fmt(WavReader* r, uint32_t size) {
         uint8_t ext[10];
         if (!wav_read_exact(r, ext, 10)) return -1;
         tag = static_cast<int32_t>(load_le16(ext + 8));
+        r->channel_mask = load_le32(ext + 4);
         remaining -= 10;
     }
     // Writers get the block alignment wrong often enough (24-bit files that

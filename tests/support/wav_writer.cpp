@@ -78,8 +78,8 @@ std::vector<uint8_t> assemble(const WavShape& shape, const std::vector<uint8_t>&
         put_le16(fmt, static_cast<uint32_t>(shape.extension_size));
         std::vector<uint8_t> ext;
         put_le16(ext, static_cast<uint32_t>(bits));  // valid bits
-        put_le32(ext, 0);                            // channel mask
-        put_le16(ext, static_cast<uint32_t>(tag));   // sub-format GUID starts with the tag
+        put_le32(ext, shape.channel_mask);
+        put_le16(ext, static_cast<uint32_t>(tag));  // sub-format GUID starts with the tag
         static const uint8_t guid_rest[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                               0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
         ext.insert(ext.end(), guid_rest, guid_rest + 14);
