@@ -55,14 +55,6 @@ TEST(Tags, NamesMatchWithoutCase) {
     EXPECT_FALSE(tag_has_name("ARTIST", "ARTIST"));
 }
 
-TEST(Tags, VorbisCommentBodyKeepsOrderAndBytes) {
-    const std::vector<uint8_t> body = vorbis_comment_body("V1", {"A=1", "B=\xc3\xa9"});
-    const std::vector<uint8_t> expected = {2, 0,   0,   0,   'V', '1', 2, 0, 0,   0,   3,    0,   0,
-                                           0, 'A', '=', '1', 4,   0,   0, 0, 'B', '=', 0xC3, 0xA9};
-    EXPECT_EQ(body, expected);
-    EXPECT_TRUE(vorbis_comment_body("v", {std::string(kMaxMetadataBlockLength, 'x')}).empty());
-}
-
 struct MaskCase {
     int channels;
     uint32_t mask;
@@ -278,19 +270,6 @@ TEST(SeekTable, FrameHeaderSampleCounts) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(frame_header_samples(c.header.data(), c.header.size()), c.samples);
-}
-
-TEST(MetadataBlock, HeaderCarriesTypeLastFlagAndLength) {
-    std::vector<uint8_t> out;
-    ASSERT_TRUE(append_metadata_block(&out, BLOCK_PICTURE, true, std::vector<uint8_t>(0x10203, 7)));
-    ASSERT_EQ(out.size(), 4u + 0x10203);
-    EXPECT_EQ(out[0], 0x86);
-    EXPECT_EQ(out[1], 0x01);
-    EXPECT_EQ(out[2], 0x02);
-    EXPECT_EQ(out[3], 0x03);
-    EXPECT_FALSE(append_metadata_block(&out, BLOCK_PADDING, false,
-                                       std::vector<uint8_t>(kMaxMetadataBlockLength + 1)));
-    EXPECT_EQ(out.size(), 4u + 0x10203);
 }
 
 }  // namespace

@@ -18,15 +18,6 @@ namespace tavol {
 // The largest body a metadata block may have: its length field is 24 bits.
 constexpr uint32_t kMaxMetadataBlockLength = (1u << 24) - 1;
 
-// FLAC metadata block types.
-enum MetadataBlockType : uint8_t {
-    BLOCK_STREAMINFO = 0,
-    BLOCK_PADDING = 1,
-    BLOCK_SEEKTABLE = 3,
-    BLOCK_VORBIS_COMMENT = 4,
-    BLOCK_PICTURE = 6,
-};
-
 // ---- Vorbis comments ----
 
 enum TagError : int32_t {
@@ -51,11 +42,6 @@ const char* tag_error_string(TagError error);
 // True when the comment's NAME (before its first '=') equals `name` without
 // regard to ASCII case, as players match them.
 bool tag_has_name(std::string_view tag, std::string_view name);
-
-// The body of a VORBIS_COMMENT block: the vendor string, then the comments
-// in order, lengths little-endian. Empty when it would not fit a block.
-std::vector<uint8_t> vorbis_comment_body(std::string_view vendor,
-                                         const std::vector<std::string>& tags);
 
 // ---- Cover picture ----
 
@@ -157,13 +143,5 @@ std::vector<uint8_t> seek_table_body(const SeekTableFill& fill);
 // The sample count of a FLAC frame from its header at `frame` (`size`
 // bytes), or 0 when the bytes hold no frame header.
 uint32_t frame_header_samples(const uint8_t* frame, size_t size);
-
-// ---- Blocks ----
-
-// Appends a metadata block: its 4-byte header (last-block flag, type,
-// 24-bit length) and its body. False, appending nothing, when the body
-// does not fit a block.
-bool append_metadata_block(std::vector<uint8_t>* out, MetadataBlockType type, bool last,
-                           const std::vector<uint8_t>& body);
 
 }  // namespace tavol

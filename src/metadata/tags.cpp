@@ -1,5 +1,5 @@
-// Vorbis comments: the checks a tag passes before it enters a stream, the
-// VORBIS_COMMENT body, and the comment that carries a speaker layout.
+// Vorbis comments: the checks a tag passes before it enters a stream, and
+// the comment that carries a speaker layout.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -9,10 +9,6 @@
 
 namespace tavol {
 namespace {
-
-void put_le32(std::vector<uint8_t>* out, uint32_t v) {
-    for (int i = 0; i < 4; i++) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
 
 char lower(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -89,23 +85,6 @@ bool tag_has_name(std::string_view tag, std::string_view name) {
     return true;
 }
 
-std::vector<uint8_t> vorbis_comment_body(std::string_view vendor,
-                                         const std::vector<std::string>& tags) {
-    uint64_t length = 8 + static_cast<uint64_t>(vendor.size());
-    for (const std::string& tag : tags) length += 4 + static_cast<uint64_t>(tag.size());
-    if (length > kMaxMetadataBlockLength) return {};
-    std::vector<uint8_t> body;
-    body.reserve(static_cast<size_t>(length));
-    put_le32(&body, static_cast<uint32_t>(vendor.size()));
-    body.insert(body.end(), vendor.begin(), vendor.end());
-    put_le32(&body, static_cast<uint32_t>(tags.size()));
-    for (const std::string& tag : tags) {
-        put_le32(&body, static_cast<uint32_t>(tag.size()));
-        body.insert(body.end(), tag.begin(), tag.end());
-    }
-    return body;
-}
-
 uint32_t default_channel_mask(int32_t channels) {
     // The speakers FLAC assigns to each channel count: mono is front centre;
     // 3.0, quadraphonic with back speakers, 5.0, 5.1, 6.1 with a back centre,
@@ -131,18 +110,6 @@ std::string channel_mask_tag(int32_t channels, uint32_t mask) {
     std::snprintf(text, sizeof text, "WAVEFORMATEXTENSIBLE_CHANNEL_MASK=0x%04X",
                   static_cast<unsigned>(kept));
     return text;
-}
-
-bool append_metadata_block(std::vector<uint8_t>* out, MetadataBlockType type, bool last,
-                           const std::vector<uint8_t>& body) {
-    if (body.size() > kMaxMetadataBlockLength) return false;
-    const uint32_t length = static_cast<uint32_t>(body.size());
-    out->push_back(static_cast<uint8_t>((last ? 0x80 : 0) | type));
-    out->push_back(static_cast<uint8_t>(length >> 16));
-    out->push_back(static_cast<uint8_t>(length >> 8));
-    out->push_back(static_cast<uint8_t>(length));
-    out->insert(out->end(), body.begin(), body.end());
-    return true;
 }
 
 }  // namespace tavol
