@@ -34,7 +34,8 @@ bool open_all(int count, char** paths, std::vector<WavInput>* inputs) {
 int info(const char* path) {
     WavInput in;
     if (!open_wav(path, &in)) return 1;
-    std::printf("%d %d %u\n", in.reader.channels, in.reader.sample_rate, in.reader.frame_count);
+    std::printf("%d %d %llu\n", in.reader.channels, in.reader.sample_rate,
+                static_cast<unsigned long long>(in.reader.frame_count));
     return 0;
 }
 
@@ -94,11 +95,13 @@ int interleave(const char* out_path, int count, char** paths) {
     std::vector<WavInput> inputs;
     if (!open_all(count, paths, &inputs)) return 1;
     int channels = 0;
-    uint32_t frames = inputs[0].reader.frame_count;
+    uint64_t shortest = inputs[0].reader.frame_count;
     for (const WavInput& in : inputs) {
         channels += in.reader.channels;
-        if (in.reader.frame_count < frames) frames = in.reader.frame_count;
+        shortest = std::min(shortest, in.reader.frame_count);
     }
+    // The bench's files are short; the header written takes 32 bits.
+    const uint32_t frames = static_cast<uint32_t>(std::min<uint64_t>(shortest, UINT32_MAX / 16));
     if (channels > 8) {
         std::fprintf(stderr, "more than 8 channels in all\n");
         return 1;

@@ -54,7 +54,9 @@ int main(int argc, char** argv) {
     ctx.channels = reader.channels;
     ctx.sample_rate = reader.sample_rate;
     ctx.bits_per_sample = 16;
-    ctx.total_samples = reader.frame_count;
+    // The first header holds up to 32 bits of the count; 0 is unknown.
+    ctx.total_samples =
+        reader.frame_count <= UINT32_MAX ? static_cast<uint32_t>(reader.frame_count) : 0;
     ctx.params.compression_level = 5;
     if (tavol::apply_preset(&ctx.params) != 0 || tavol::validate_settings(&ctx) < 0)
         return fail("settings refused for", input_name);

@@ -61,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tavol::wav_open(&reader, stream) == 0) {
         if (reader.channels < 1 || reader.block_align < 1 || reader.bits_per_sample < 1) fail();
         if (reader.position != reader.data_start) fail();
+        if (reader.unknown_length && reader.frame_count != 0) fail();
         tavol::wav_print_format(sink, &reader);
         reader.output_format = tavol::SAMPLE_S16;
         // Block sizes from 1 to 4608 frames, held to 64 Ki samples a block.
@@ -71,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (;;) {
             const int got = tavol::wav_read_samples(&reader, buffer.data(), frames);
             if (got > frames) fail();
-            if (reader.position - reader.data_start > reader.data_size) fail();
+            if (!reader.unknown_length && reader.position - reader.data_start > reader.data_size)
+                fail();
             if (got <= 0) break;
         }
         // The end stays the end.

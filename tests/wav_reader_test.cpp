@@ -274,7 +274,9 @@ TEST_P(WavOpenTest, LargestDeclaredDataIsReadToTheEndOfTheStream) {
     const auto samples = test::white_noise(2, 2000, 5, 32767);
     ASSERT_EQ(open(make_wav(shape, samples)), 0);
     EXPECT_EQ(reader_.data_size, 4294967295u);
-    EXPECT_EQ(reader_.frame_count, 4294967295u / 4);
+    // A placeholder, not a length: nothing is declared.
+    EXPECT_EQ(reader_.unknown_length, 1);
+    EXPECT_EQ(reader_.frame_count, 0u);
     EXPECT_EQ(read_all(4608), as_s16(samples));
     int16_t block[8];
     EXPECT_EQ(wav_read_samples(&reader_, block, 2), 0);
@@ -390,6 +392,94 @@ TEST(WavOpen, MissingReaderOrStream) {
     EXPECT_EQ(wav_open(&reader, stream->file), 0);
 }
 
+TEST_P(WavOpenTest, Rf64AndBw64TakeTheirSizesFromTheDs64Chunk) {
+    const auto samples = test::white_noise(2, 3000, 8, 32767);
+    std::vector<uint8_t> audio;
+    for (const int32_t v : samples) test::put_le16(audio, static_cast<uint32_t>(v));
+    const auto fmt = test::fmt_body(1, 2, 48000, 4, 16);
+    for (const char* id : {"RF64", "BW64"}) {
+        SCOPED_TRACE(id);
+        // The data declares 2000 of the 3000 frames there are: the ds64
+        // chunk's size is the one that counts.
+        ASSERT_EQ(open(test::make_rf64(
+                      {chunk("fmt ", fmt), chunk("JUNK", {1, 2, 3}), chunk("data", audio)},
+                      2000 * 4, {{"JUNK", 3}}, id)),
+                  0);
+        EXPECT_EQ(reader_.unknown_length, 0);
+        EXPECT_EQ(reader_.data_size, 8000u);
+        EXPECT_EQ(reader_.frame_count, 2000u);
+        EXPECT_EQ(reader_.sample_rate, 48000);
+        const auto all = read_all(999);
+        EXPECT_EQ(all, as_s16(std::vector<int32_t>(samples.begin(), samples.begin() + 4000)));
+    }
+}
+
+TEST_P(WavOpenTest, Rf64DataPastFourGibibytes) {
+    const auto fmt = test::fmt_body(1, 1, 8000, 1, 8);
+    const uint64_t size = (uint64_t{5} << 32) + 3;
+    ASSERT_EQ(open(test::make_rf64({chunk("fmt ", fmt), chunk("data", {1, 2})}, size)), 0);
+    EXPECT_EQ(reader_.data_size, size);
+    EXPECT_EQ(reader_.frame_count, size);
+    EXPECT_EQ(reader_.unknown_length, 0);
+}
+
+// Sizes that are no lengths: the data runs to the end of the stream, and no
+// count is declared.
+TEST_P(WavOpenTest, PlaceholderSizesMeanUntilTheEnd) {
+    const auto samples = test::white_noise(2, 1500, 9, 32767);
+    std::vector<uint8_t> audio;
+    for (const int32_t v : samples) test::put_le16(audio, static_cast<uint32_t>(v));
+    const auto fmt = test::fmt_body(1, 2, 44100, 4, 16);
+    const auto with_sizes = [&](uint32_t riff_size, uint32_t data_size) {
+        std::vector<uint8_t> wav = make_riff({chunk("fmt ", fmt), chunk("data", audio)});
+        for (int i = 0; i < 4; i++) {
+            wav[4 + i] = static_cast<uint8_t>(riff_size >> (8 * i));
+            wav[40 + i] = static_cast<uint8_t>(data_size >> (8 * i));
+        }
+        return wav;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> wav;
+    };
+    const std::vector<Case> cases = {
+        {"data 0xFFFFFFFF", with_sizes(36 + 6000, 0xFFFFFFFF)},
+        {"RIFF 0xFFFFFFFF, data 0", with_sizes(0xFFFFFFFF, 0)},
+        {"RIFF 0, data 0", with_sizes(0, 0)},
+        {"RIFF 0xFFFFFFFF, data past 4 GiB", with_sizes(0xFFFFFFFF, 0xFFFFFFF0)},
+        {"RF64 without a length", test::make_rf64({chunk("fmt ", fmt), chunk("data", audio)}, 0)},
+        {"RF64, ds64 -1", test::make_rf64({chunk("fmt ", fmt), chunk("data", audio)}, UINT64_MAX)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(open(c.wav), 0);
+        EXPECT_EQ(reader_.unknown_length, 1);
+        EXPECT_EQ(reader_.frame_count, 0u);
+        EXPECT_EQ(read_all(1000), as_s16(samples));
+    }
+    // A true RIFF size leaves a data size of 0 what it always was: invalid.
+    EXPECT_EQ(open(with_sizes(36 + 6000, 0)), -1);
+    // A size the RIFF file could hold is a length, however large.
+    ASSERT_EQ(open(with_sizes(0xFFFFFFFF, 0xFFFFFF00)), 0);
+    EXPECT_EQ(reader_.unknown_length, 0);
+    EXPECT_EQ(reader_.frame_count, 0xFFFFFF00u / 4);
+}
+
+// An RF64 chunk whose size the ds64 table does not give cannot be skipped.
+TEST(WavOpen, Rf64ChunkOfUnlistedSizeIsRejected) {
+    const auto fmt = test::fmt_body(1, 2, 44100, 4, 16);
+    std::vector<uint8_t> wav = test::make_rf64(
+        {chunk("fmt ", fmt), chunk("JUNK", {1, 2}), chunk("data", {0, 0, 0, 0})}, 4);
+    // JUNK follows fmt: 12 + ds64 (8 + 28) + fmt (8 + 16).
+    const size_t junk = 12 + 36 + 24;
+    ASSERT_EQ(std::string(wav.begin() + junk, wav.begin() + junk + 4), "JUNK");
+    std::fill(wav.begin() + junk + 4, wav.begin() + junk + 8, 0xFF);
+    auto stream = test::open_stream(wav, StreamKind::File);
+    ASSERT_NE(stream, nullptr);
+    WavReader reader{};
+    EXPECT_EQ(wav_open(&reader, stream->file), -1);
+}
+
 TEST(WavOpen, ChunkPastTheEndOfAFileIsSkippedByPositioning) {
     // Only positioning, no reading: a file with a huge skipped chunk is
     // rejected at once when the next header read fails.
@@ -403,7 +493,7 @@ TEST(WavOpen, ChunkPastTheEndOfAFileIsSkippedByPositioning) {
     ASSERT_NE(stream, nullptr);
     WavReader reader{};
     EXPECT_EQ(wav_open(&reader, stream->file), -1);
-    EXPECT_EQ(reader.position, 20u + 0xFFFFFFFEu);
+    EXPECT_EQ(reader.position, 20u + uint64_t{0xFFFFFFFE});
 }
 
 TEST(WavPrintFormat, TypeAndChannelLabels) {

@@ -26,11 +26,16 @@ enum SampleFormat : int32_t {
 
 struct WavReader {
     std::FILE* stream;  // owned by the caller
-    uint32_t position;  // bytes consumed since wav_open started
+    uint64_t position;  // bytes consumed since wav_open started
     int32_t seekable;
-    uint32_t data_start;
-    uint32_t data_size;    // as declared
-    uint32_t frame_count;  // data_size / block_align
+    uint64_t data_start;
+    uint64_t data_size;  // as declared (by the ds64 chunk of an RF64 or BW64 file)
+    // data_size / block_align; 0 when the length is unknown.
+    uint64_t frame_count;
+    // 1 when the data runs to the end of the stream: the header declared a
+    // placeholder (0xFFFFFFFF, as writers to a pipe do, or a size that a RIFF
+    // file of that RIFF size cannot hold) rather than a length.
+    int32_t unknown_length;
     int32_t format_tag;
     int32_t channels;
     int32_t sample_rate;
@@ -41,7 +46,8 @@ struct WavReader {
     uint32_t channel_mask;       // speaker mask of a WAVE_FORMAT_EXTENSIBLE header, else 0
 };
 
-// Parses the header and leaves the stream at the first audio byte.
+// Parses the header and leaves the stream at the first audio byte. Reads
+// RIFF/WAVE, and RF64 and BW64 (WAVE with 64-bit sizes in a "ds64" chunk).
 // Returns 0, or -1 for a missing reader or stream or a rejected header.
 int wav_open(WavReader* reader, std::FILE* stream);
 
@@ -51,7 +57,9 @@ void wav_print_format(std::FILE* out, const WavReader* reader);
 // Reads up to `frames` frames into `buffer` (frames x channels values) in
 // output_format, which must be SAMPLE_S16: the only format the buffer holds.
 // Returns the frames delivered, 0 at the end of the file or of the data, -1
-// on failure: a read error too, whatever the call delivered before it.
+// on failure: a read error too, whatever the call delivered before it. A
+// stream that ends before the declared data does is not a failure: compare
+// the frames delivered with frame_count to tell.
 int wav_read_samples(WavReader* reader, int16_t* buffer, int32_t frames);
 
 }  // namespace tavol

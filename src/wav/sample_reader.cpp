@@ -136,9 +136,12 @@ int wav_read_samples(WavReader* reader, int16_t* buffer, int32_t frames) {
     if (reader->output_format != SAMPLE_S16) return -1;
 
     const uint64_t align = static_cast<uint64_t>(reader->block_align);
-    const uint32_t consumed = reader->position - reader->data_start;
-    const uint32_t left = consumed < reader->data_size ? reader->data_size - consumed : 0;
-    if (static_cast<uint64_t>(frames) * align >= left) frames = static_cast<int32_t>(left / align);
+    if (!reader->unknown_length) {
+        const uint64_t consumed = reader->position - reader->data_start;
+        const uint64_t left = consumed < reader->data_size ? reader->data_size - consumed : 0;
+        if (static_cast<uint64_t>(frames) * align >= left)
+            frames = static_cast<int32_t>(left / align);
+    }
     if (frames == 0) return 0;
 
     const uint64_t channels = static_cast<uint64_t>(reader->channels);
@@ -148,7 +151,7 @@ int wav_read_samples(WavReader* reader, int16_t* buffer, int32_t frames) {
         if (align != 2 * channels) return -1;
         const size_t got = std::fread(buffer, static_cast<size_t>(align),
                                       static_cast<size_t>(frames), reader->stream);
-        reader->position += static_cast<uint32_t>(got * align);
+        reader->position += got * align;
         // A failing disk ends the stream early too; only the end of the file
         // or of the data chunk is the end of the audio.
         if (std::ferror(reader->stream)) return -1;
@@ -168,9 +171,9 @@ int wav_read_samples(WavReader* reader, int16_t* buffer, int32_t frames) {
 
     if (layout == SAMPLE_NONE) {
         // The frames of the call are consumed all the same.
-        const uint32_t before = reader->position;
+        const uint64_t before = reader->position;
         const uint64_t dropped = wav_discard(reader, frame_bytes);
-        reader->position = before + static_cast<uint32_t>(dropped / align * align);
+        reader->position = before + dropped / align * align;
         if (bad_width) std::fprintf(stderr, "unsupported bit width: %d\n", reader->bits_per_sample);
         return -1;
     }
@@ -196,7 +199,7 @@ int wav_read_samples(WavReader* reader, int16_t* buffer, int32_t frames) {
         if (got < want) break;
     }
     const uint64_t got_frames = done / channels;
-    reader->position += static_cast<uint32_t>(got_frames * align);
+    reader->position += got_frames * align;
     if (std::ferror(reader->stream)) return -1;
     return static_cast<int>(got_frames);
 }

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -170,6 +171,40 @@ std::vector<uint8_t> make_riff(const std::vector<WavChunk>& chunks) {
     put_id(out, "RIFF");
     put_le32(out, static_cast<uint32_t>(body.size()));
     out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+std::vector<uint8_t> make_rf64(const std::vector<WavChunk>& chunks, uint64_t data_size,
+                               const std::vector<std::pair<std::string, uint64_t>>& table,
+                               const char* container) {
+    std::vector<uint8_t> ds64;
+    const auto put_le64 = [&ds64](uint64_t x) {
+        put_le32(ds64, static_cast<uint32_t>(x));
+        put_le32(ds64, static_cast<uint32_t>(x >> 32));
+    };
+    put_le64(0);  // RIFF size: not read
+    put_le64(data_size);
+    put_le64(0);  // sample count: not read
+    put_le32(ds64, static_cast<uint32_t>(table.size()));
+    for (const auto& [id, size] : table) {
+        put_id(ds64, id.c_str());
+        put_le64(size);
+    }
+    std::vector<uint8_t> out;
+    put_id(out, container);
+    put_le32(out, 0xFFFFFFFF);
+    put_id(out, "WAVE");
+    put_chunk(out, WavChunk{"ds64", ds64});
+    for (const auto& c : chunks) {
+        const size_t at = out.size();
+        put_chunk(out, c);
+        const bool listed =
+            c.id == "data" ||
+            std::any_of(table.begin(), table.end(), [&](const auto& e) { return e.first == c.id; });
+        if (listed)
+            std::fill(out.begin() + static_cast<long>(at) + 4,
+                      out.begin() + static_cast<long>(at) + 8, 0xFF);
+    }
     return out;
 }
 

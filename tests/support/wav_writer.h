@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavol::test {
@@ -41,6 +42,14 @@ std::vector<uint8_t> make_wav_float(const WavShape& shape, const std::vector<dou
 // A RIFF/WAVE file of exactly these chunks in this order (the RIFF size is
 // the true one), for headers no WavShape describes.
 std::vector<uint8_t> make_riff(const std::vector<WavChunk>& chunks);
+
+// An RF64 (or BW64) file of a ds64 chunk and then these chunks: its RIFF
+// size and the data's 32-bit size are 0xFFFFFFFF, the data's true size
+// `data_size` stands in the ds64 chunk, and so do those of the chunks
+// `table` lists (their 32-bit sizes 0xFFFFFFFF too).
+std::vector<uint8_t> make_rf64(const std::vector<WavChunk>& chunks, uint64_t data_size,
+                               const std::vector<std::pair<std::string, uint64_t>>& table = {},
+                               const char* container = "RF64");
 
 // The 16-byte body of a plain "fmt " chunk.
 std::vector<uint8_t> fmt_body(int format_tag, int channels, int sample_rate, int block_align,
