@@ -1,5 +1,7 @@
 // The encoding driver as the user meets it: the built executable, its exact
 // reports on standard error, its exit status and the files it leaves.
+#include "cli/driver.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -276,12 +278,11 @@ TEST(Driver, DataShorterThanOneFrame) {
 }
 
 // Through pipes the output cannot be positioned: the header stays as
-// built, with the declared sample count and no MD5. Into a file the count
-// and the MD5 are rewritten.
+// built, with the declared sample count and no MD5. Into a file the MD5 is
+// rewritten.
 TEST(Driver, StandardInputAndOutput) {
     test::WavShape shape;
     const auto tone = test::sine_wave(2, 30000, 440.0, 44100, 8000.0);
-    shape.data_size = (30000 + 500) * 4;  // declares 500 frames more than it holds
     const std::string wav = write_wav(shape, tone);
     const std::string piped = temp_path(".flac");
     const std::string filed = temp_path(".flac");
@@ -302,14 +303,14 @@ TEST(Driver, StandardInputAndOutput) {
     const auto count = [](const std::vector<uint8_t>& h) {
         return static_cast<uint32_t>(h[22]) << 24 | h[23] << 16 | h[24] << 8 | h[25];
     };
-    EXPECT_EQ(count(p), 30500u);
+    EXPECT_EQ(count(p), 30000u);
     EXPECT_EQ(std::vector<uint8_t>(p.begin() + 26, p.begin() + 42), std::vector<uint8_t>(16, 0));
     EXPECT_EQ(count(f), 30000u);
     const auto d = test::decode_flac(f);
     EXPECT_TRUE(d.clean());
     EXPECT_EQ(d.computed_md5(), std::vector<uint8_t>(d.md5, d.md5 + 16));
     EXPECT_NE(std::vector<uint8_t>(d.md5, d.md5 + 16), std::vector<uint8_t>(16, 0));
-    // Apart from those 20 bytes the two streams are the same.
+    // Apart from the MD5 the two streams are the same.
     EXPECT_TRUE(std::equal(p.begin(), p.begin() + 22, f.begin()));
     EXPECT_TRUE(std::equal(p.begin() + 42, p.end(), f.begin() + 42));
     expect_decodes_to(f, 2, tone);
@@ -342,12 +343,140 @@ TEST(Driver, UnknownLengthWavThroughAPipe) {
     for (const auto& path : {wav, piped, filed}) std::remove(path.c_str());
 }
 
+// The report of a stream of unknown length says so instead of a count made
+// from the placeholder size.
+TEST(Driver, UnknownLengthIsReportedAsUnknown) {
+    test::WavShape shape;
+    shape.data_size = 0xFFFFFFFF;
+    const auto tone = test::sine_wave(2, 5000, 440.0, 44100, 8000.0);
+    const std::string wav = write_wav(shape, tone);
+    const std::string flac = temp_path(".flac");
+    const RunResult r = run("-p 0 " + wav + " -o " + flac);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find(
+                  input_report(wav, flac, "Signed 16-bit 44100 Hz stereo\n", "samples: unknown\n")),
+              std::string::npos)
+        << r.err;
+    const auto d = test::decode_flac(read_file(flac));
+    EXPECT_EQ(d.total_samples, 5000u);
+    expect_decodes_to(read_file(flac), 2, tone);
+    std::remove(wav.c_str());
+    std::remove(flac.c_str());
+}
+
+// RF64 and BW64, the WAV forms for recordings past 4 GiB, are read with the
+// sizes of their ds64 chunk, from a file and from a pipe.
+TEST(Driver, Rf64AndBw64Files) {
+    const auto tone = test::sine_wave(2, 20000, 440.0, 48000, 8000.0);
+    std::vector<uint8_t> audio;
+    for (const int32_t v : tone) test::put_le16(audio, static_cast<uint32_t>(v));
+    for (const char* id : {"RF64", "BW64"}) {
+        SCOPED_TRACE(id);
+        const std::string wav = temp_path(".wav");
+        ASSERT_TRUE(write_file(
+            wav, test::make_rf64({test::WavChunk{"fmt ", test::fmt_body(1, 2, 48000, 4, 16)},
+                                  test::WavChunk{"data", audio}},
+                                 audio.size(), {}, id)));
+        const std::string flac = temp_path(".flac");
+        const std::string piped = temp_path(".flac");
+        RunResult r = run("-p 0 " + wav + " -o " + flac);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.err.find("Signed 16-bit 48000 Hz stereo\nsamples: 20000 (0m0.416s)\n"),
+                  std::string::npos)
+            << r.err;
+        r = run_shell("cat " + wav + " | TAVOL -q - -o - >" + piped);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        for (const auto& path : {flac, piped}) {
+            const auto bytes = read_file(path);
+            EXPECT_EQ(test::decode_flac(bytes).total_samples, 20000u);
+            expect_decodes_to(bytes, 2, tone);
+        }
+        for (const auto& path : {wav, flac, piped}) std::remove(path.c_str());
+    }
+}
+
+// A WAV cut short (a download cut off, a recorder that lost power) is
+// encoded as far as it goes, with a warning that names both counts, also in
+// quiet mode. Into a file the header gets the true count; where it cannot
+// be rewritten it would claim the declared one, so that is a failure.
+TEST(Driver, WavCutShort) {
+    test::WavShape shape;
+    const auto tone = test::sine_wave(2, 30000, 440.0, 44100, 8000.0);
+    shape.data_size = (30000 + 500) * 4 + 2;  // 500 frames and a half more than it holds
+    const std::string wav = write_wav(shape, tone);
+    const std::string flac = temp_path(".flac");
+    const std::string warning =
+        "WARNING! input file ended after 30000 of 30500 samples: " + wav + "\n";
+    for (const std::string threads : {"1", "4"}) {
+        SCOPED_TRACE(threads);
+        const test::RunSetup setup{.env = {"TAVOL_THREADS=" + threads}};
+        RunResult r = test::run_tavol_shell("TAVOL " + wav + " -o " + flac, setup);
+        EXPECT_EQ(r.status, 0);
+        ASSERT_GT(r.err.size(), warning.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - warning.size()), warning);
+        EXPECT_NE(r.err.find("samples: 30500 (0m0.691s)\n"), std::string::npos);
+        const auto bytes = read_file(flac);
+        const auto d = test::decode_flac(bytes);
+        EXPECT_EQ(d.total_samples, 30000u);
+        EXPECT_EQ(d.computed_md5(), std::vector<uint8_t>(d.md5, d.md5 + 16));
+        expect_decodes_to(bytes, 2, tone);
+
+        r = test::run_tavol_shell("TAVOL -q " + wav + " -o " + flac, setup);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, warning);
+        EXPECT_EQ(read_file(flac), bytes);
+
+        // Through a pipe: the message, status 1.
+        const std::string status = temp_path(".status");
+        r = test::run_tavol_shell("{ TAVOL -q " + wav + " -o -; echo $? >" + status +
+                                      "; } | cat >/dev/null; exit $(cat " + status + ")",
+                                  setup);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  "error reading input file: " + wav + " ended after 30000 of 30500 samples\n");
+        std::remove(status.c_str());
+    }
+    // A stream of unknown length declares nothing, and nothing is missing.
+    shape.data_size = 0xFFFFFFFF;
+    const std::string unknown = write_wav(shape, tone);
+    const RunResult r = run_shell("cat " + unknown + " | TAVOL -q - -o - >/dev/null");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const auto& path : {wav, flac, unknown}) std::remove(path.c_str());
+}
+
+// The final sample count takes 36 bits, beside the bits per sample.
+TEST(Driver, StreamHeaderTailHoldsThirtySixBitsOfCount) {
+    uint8_t md5[16];
+    for (int i = 0; i < 16; i++) md5[i] = static_cast<uint8_t>(0xA0 + i);
+    struct Case {
+        uint64_t samples;
+        std::vector<uint8_t> count;  // bytes 21 to 25
+    };
+    const std::vector<Case> cases = {
+        {0, {0xF0, 0, 0, 0, 0}},
+        {30000, {0xF0, 0, 0, 0x75, 0x30}},
+        {0xFFFFFFFF, {0xF0, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {(uint64_t{5} << 32) + 7, {0xF5, 0, 0, 0, 7}},
+        {(uint64_t{1} << 36) - 1, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {uint64_t{1} << 36, {0xF0, 0, 0, 0, 0}},  // too long to say: unknown
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.samples);
+        uint8_t tail[kHeaderTailBytes];
+        // The low half as built (0 or a count's top) never survives.
+        stream_header_tail(0xF3, c.samples, md5, tail);
+        EXPECT_EQ(std::vector<uint8_t>(tail, tail + 5), c.count);
+        EXPECT_EQ(std::vector<uint8_t>(tail + 5, tail + 21), std::vector<uint8_t>(md5, md5 + 16));
+    }
+}
+
 // Standard output may be a file that already holds bytes, or one opened for
 // appending, where every write lands at the end whatever the position.
 TEST(Driver, StandardOutputIntoAFileAlreadyWritten) {
     test::WavShape shape;
     const auto tone = test::sine_wave(2, 30000, 440.0, 44100, 8000.0);
-    shape.data_size = (30000 + 500) * 4;  // declares 500 frames more than it holds
     const std::string wav = write_wav(shape, tone);
     const std::string piped = temp_path(".flac");
     const std::string filed = temp_path(".flac");

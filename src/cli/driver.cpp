@@ -72,9 +72,11 @@ void print_input(const FileJob& job, const WavReader& reader, const EncoderConte
     wav_print_format(stderr, &reader);
     if (reader.bits_per_sample != 16)
         std::fputs("WARNING! converting to 16-bit (not lossless)\n", stderr);
-    const uint32_t frames = reader.frame_count;
+    // A stream of unknown length has no count to show, whatever its header
+    // held in place of one.
+    const uint64_t frames = reader.frame_count;
     if (frames != 0) {
-        std::fprintf(stderr, "samples: %u (", frames);
+        std::fprintf(stderr, "samples: %llu (", static_cast<unsigned long long>(frames));
         const int64_t ms = static_cast<int64_t>(static_cast<double>(frames) * 1000.0 /
                                                 static_cast<double>(reader.sample_rate));
         const int64_t s = ms / 1000;
@@ -206,21 +208,22 @@ long header_offset(std::FILE* output) {
 }
 
 struct Progress {
-    uint32_t last_second = 0;
+    uint64_t last_second = 0;
     int last_percent = 0;
 };
 
-void report_progress(Progress* progress, uint32_t samples_encoded, uint32_t bytes_written,
+void report_progress(Progress* progress, uint64_t samples_encoded, uint64_t bytes_written,
                      const EncoderContext& ctx, const WavReader& reader, bool quiet) {
-    const uint32_t rate = static_cast<uint32_t>(ctx.sample_rate);
-    const uint32_t second = samples_encoded / rate;
+    const uint64_t rate = static_cast<uint64_t>(ctx.sample_rate);
+    const uint64_t second = samples_encoded / rate;
     if (second <= progress->last_second) return;
     const double seconds = static_cast<double>(samples_encoded) / static_cast<double>(rate);
     const float kbits = static_cast<float>(static_cast<double>(bytes_written) * 8.0 / 1000.0);
     const double bitrate = static_cast<double>(kbits) / seconds;
-    if (ctx.total_samples != 0)
+    // The declared length, also where it is too long for the stream header.
+    if (reader.frame_count != 0)
         progress->last_percent = static_cast<int>(static_cast<double>(samples_encoded) * 100.5 /
-                                                  static_cast<double>(ctx.total_samples));
+                                                  static_cast<double>(reader.frame_count));
     if (!quiet) {
         const double ratio =
             static_cast<double>(bytes_written) /
@@ -238,6 +241,15 @@ struct EncoderCloser {
 };
 
 }  // namespace
+
+void stream_header_tail(uint8_t count_byte, uint64_t samples, const uint8_t md5[16],
+                        uint8_t tail[kHeaderTailBytes]) {
+    // The field holds 36 bits; a longer stream's count is unknown (0).
+    const uint64_t count = samples < (uint64_t{1} << 36) ? samples : 0;
+    tail[0] = static_cast<uint8_t>((count_byte & 0xF0) | (count >> 32));
+    for (int i = 0; i < 4; i++) tail[1 + i] = static_cast<uint8_t>(count >> (24 - 8 * i));
+    std::memcpy(tail + 5, md5, 16);
+}
 
 int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) {
     const bool quiet = options->quiet != 0;
@@ -292,11 +304,11 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     ctx.channels = reader.channels;
     ctx.sample_rate = reader.sample_rate;
     ctx.bits_per_sample = 16;
-    // A WAV writer that streams to a pipe cannot know the length and declares
-    // the largest data size; the FLAC stream then says "unknown" (0) rather
-    // than promise a count it will never hold, which would stand where the
-    // header cannot be rewritten.
-    ctx.total_samples = reader.data_size == 0xFFFFFFFFu ? 0 : reader.frame_count;
+    // A WAV of unknown length, or one longer than the header's first count
+    // can say, starts as "unknown" (0) rather than a count the stream may
+    // never hold, which would stand where the header cannot be rewritten.
+    ctx.total_samples =
+        reader.frame_count <= UINT32_MAX ? static_cast<uint32_t>(reader.frame_count) : 0;
     ctx.params.compression_level = options->compression_level;
     if (apply_preset(&ctx.params) != 0) return 1;
 
@@ -329,7 +341,9 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         std::fputs("Error initializing encoder.\n", stderr);
         return 1;
     }
-    uint32_t bytes_written = static_cast<uint32_t>(header_length);
+    uint64_t bytes_written = static_cast<uint64_t>(header_length);
+    // Bits per sample share this byte with the top of the sample count.
+    const uint8_t count_byte = ctx.header[kCountByte];
 
     if (!quiet) {
         if (first_job) print_settings(ctx, block_time_mode, subset_result);
@@ -355,12 +369,12 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         header_start = header_offset(streams.output);
         streams.write(ctx.header, static_cast<size_t>(header_length));
     }
-    uint32_t samples_encoded = 0;
+    uint64_t samples_encoded = 0;
     Progress progress;
     const auto emit = [&](const uint8_t* frames, size_t bytes, int32_t frames_in_block) {
         streams.write(frames, bytes);
-        samples_encoded += static_cast<uint32_t>(frames_in_block);
-        bytes_written += static_cast<uint32_t>(bytes);
+        samples_encoded += static_cast<uint64_t>(frames_in_block);
+        bytes_written += bytes;
         report_progress(&progress, samples_encoded, bytes_written, ctx, reader, quiet);
         return !streams.write_failed;
     };
@@ -371,22 +385,21 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     const bool read_failed = loop.read_failed;
     const bool encode_failed = loop.encode_failed;
 
-    if (!quiet) std::fprintf(stderr, "| bytes: %u \n\n", bytes_written);
+    if (!quiet)
+        std::fprintf(stderr, "| bytes: %llu \n\n", static_cast<unsigned long long>(bytes_written));
 
     encoder_close(&ctx);
 
     // Store the final sample count and the MD5 in the stream header; an
     // output that cannot be positioned (a pipe, an appended file) keeps the
     // header as built.
+    bool header_rewritten = false;
     if (!streams.write_failed && header_start >= 0 &&
-        std::fseek(streams.output, header_start + 22, SEEK_SET) == 0) {
-        uint8_t tail[20];
-        tail[0] = static_cast<uint8_t>(samples_encoded >> 24);
-        tail[1] = static_cast<uint8_t>(samples_encoded >> 16);
-        tail[2] = static_cast<uint8_t>(samples_encoded >> 8);
-        tail[3] = static_cast<uint8_t>(samples_encoded);
-        std::memcpy(tail + 4, ctx.md5_digest, 16);
+        std::fseek(streams.output, header_start + kCountByte, SEEK_SET) == 0) {
+        uint8_t tail[kHeaderTailBytes];
+        stream_header_tail(count_byte, samples_encoded, ctx.md5_digest, tail);
         streams.write(tail, sizeof tail);
+        header_rewritten = !streams.write_failed;
         // Standard output may be shared with whatever writes after us.
         std::fseek(streams.output, 0, SEEK_END);
     }
@@ -396,6 +409,22 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     streams.close_input();
 
     int status = 0;
+    // A stream that ended before its declared data did: what was there is
+    // encoded, and said so even in quiet mode, as audio is missing. Where the
+    // header could not be rewritten it still claims the declared count,
+    // which a decoder takes for a damaged file.
+    const bool cut = !read_failed && !encode_failed && !streams.write_failed &&
+                     !reader.unknown_length && samples_encoded < reader.frame_count;
+    if (cut && !header_rewritten && ctx.total_samples != 0) {
+        std::fprintf(stderr, "error reading input file: %s ended after %llu of %llu samples\n",
+                     job->input_name, static_cast<unsigned long long>(samples_encoded),
+                     static_cast<unsigned long long>(reader.frame_count));
+        status = 1;
+    } else if (cut) {
+        std::fprintf(stderr, "WARNING! input file ended after %llu of %llu samples: %s\n",
+                     static_cast<unsigned long long>(samples_encoded),
+                     static_cast<unsigned long long>(reader.frame_count), job->input_name);
+    }
     if (read_failed) {
         std::fprintf(stderr, "error reading input file: %s\n", job->input_name);
         status = 1;

@@ -2,9 +2,22 @@
 // settings and input reports, the progress line and the header rewrite.
 #pragma once
 
+#include <cstdint>
+
 #include "options.h"
 
 namespace tavol {
+
+// Where the final sample count (36 bits, its top 4 in the low half of this
+// byte) and then the MD5 signature stand in the stream header.
+constexpr int kCountByte = 21;
+constexpr int kHeaderTailBytes = 21;
+
+// The header bytes from kCountByte on that hold `samples` and `md5`;
+// `count_byte` is the byte as built, whose high half (bits per sample)
+// stays. A count past 36 bits is written as 0, unknown.
+void stream_header_tail(uint8_t count_byte, uint64_t samples, const uint8_t md5[16],
+                        uint8_t tail[kHeaderTailBytes]);
 
 // Encodes one job. Returns 0 when its output is complete, non-zero when the
 // run must stop.
