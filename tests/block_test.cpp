@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "encoder/block_split.h"
@@ -259,6 +261,42 @@ TEST(VariableBlock, RejectsBlocksTheSearchCannotTake) {
         EXPECT_EQ(encode_variable_block(&enc.ctx, out.data(), s.data()), -1) << n;
     }
     EXPECT_EQ(encode_block(nullptr, out.data(), s.data()), -1);
+}
+
+// STREAMINFO promises no block above the stream's block size: encode_block
+// refuses a longer one before it writes anything or feeds the MD5, with a
+// fixed and with a variable block size, and still takes the stream's own.
+TEST(BlockEntry, RefusesABlockLongerThanTheStreams) {
+    for (const int variable : {0, 1, 2}) {
+        SCOPED_TRACE("variable block size " + std::to_string(variable));
+        Encoder enc(2, 44100, 1024, variable);
+        ASSERT_GT(enc.header_length, 0);
+        const std::vector<int16_t> samples = to16(white_noise(2, 2048, 7, 3000));
+        std::vector<uint8_t> out(static_cast<size_t>(enc.ctx.max_frame_size) * 2, 0xEE);
+        for (const int32_t n : {1025, 1032, 2048}) {
+            enc.ctx.params.block_size = n;
+            EXPECT_EQ(encode_block(&enc.ctx, out.data(), samples.data()), -1) << n;
+            EXPECT_EQ(out[0], 0xEE);
+            EXPECT_EQ(enc.st()->frame_number, 0u);
+        }
+        enc.ctx.params.block_size = 1024;
+        EXPECT_GT(encode_block(&enc.ctx, out.data(), samples.data()), 0);
+        enc.ctx.params.block_size = 1000;
+        EXPECT_GT(encode_block(&enc.ctx, out.data(), samples.data()), 0);
+        encoder_close(&enc.ctx);
+        // Only the two blocks taken are in the MD5.
+        EncoderContext again{};
+        again.channels = 2;
+        again.sample_rate = 44100;
+        again.bits_per_sample = 16;
+        again.params = enc.ctx.params;
+        again.params.block_size = 1024;
+        ASSERT_GT(encoder_init(&again), 0);
+        encoder_add_audio(&again, samples.data(), 1024);
+        encoder_add_audio(&again, samples.data(), 1000);
+        encoder_close(&again);
+        EXPECT_EQ(std::memcmp(again.md5_digest, enc.ctx.md5_digest, 16), 0);
+    }
 }
 
 }  // namespace

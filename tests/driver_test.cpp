@@ -85,6 +85,18 @@ TEST(Driver, ProgressLinesOfTenAndAHalfSeconds) {
     const std::string flac = temp_path(".flac");
     const RunResult r = run("-b 4410 " + wav + " -o " + flac);
     EXPECT_EQ(r.status, 0);
+    // At second k, 10k frames of 13 bytes follow the header: the ratio and
+    // the bitrate count the header's bytes too.
+    std::string progress;
+    const int percents[] = {9, 19, 28, 38, 47, 57, 67, 76, 86, 95};
+    for (int k = 1; k <= 10; k++) {
+        const double bytes = test::header_length() + 10.0 * k * 13;
+        char line[96];
+        std::snprintf(line, sizeof line, "\rprogress: %3d%% | ratio: %1.3f | bitrate: %4.1f kbps ",
+                      percents[k - 1], bytes / (2.0 * 44100 * k),
+                      static_cast<double>(static_cast<float>(bytes * 8 / 1000)) / k);
+        progress += line;
+    }
     const std::string expected =
         kBanner + kSubsetWarning +
         "block size: 4410\n"
@@ -95,21 +107,11 @@ TEST(Driver, ProgressLinesOfTenAndAHalfSeconds) {
         "order method: estimate\n"
         "header padding: 4096\n" +
         input_report(wav, flac, "Signed 16-bit 44100 Hz mono\n", "samples: 463050 (0m10.500s)\n") +
-        "\rprogress:   9% | ratio: 0.049 | bitrate: 34.3 kbps "
-        "\rprogress:  19% | ratio: 0.025 | bitrate: 17.7 kbps "
-        "\rprogress:  28% | ratio: 0.017 | bitrate: 12.1 kbps "
-        "\rprogress:  38% | ratio: 0.013 | bitrate:  9.4 kbps "
-        "\rprogress:  47% | ratio: 0.011 | bitrate:  7.7 kbps "
-        "\rprogress:  57% | ratio: 0.009 | bitrate:  6.6 kbps "
-        "\rprogress:  67% | ratio: 0.008 | bitrate:  5.8 kbps "
-        "\rprogress:  76% | ratio: 0.007 | bitrate:  5.2 kbps "
-        "\rprogress:  86% | ratio: 0.007 | bitrate:  4.7 kbps "
-        "\rprogress:  95% | ratio: 0.006 | bitrate:  4.4 kbps " +
-        bytes_line(4163 + 105 * 13);
+        progress + bytes_line(test::header_length() + 105 * 13);
     EXPECT_EQ(r.err, expected);
     EXPECT_EQ(r.out, "");
     const auto bytes = read_file(flac);
-    EXPECT_EQ(bytes.size(), 4163u + 105 * 13);
+    EXPECT_EQ(bytes.size(), test::header_length() + 105 * 13);
     expect_decodes_to(bytes, 1, silence);
     std::remove(wav.c_str());
     std::remove(flac.c_str());
@@ -265,10 +267,9 @@ TEST(Driver, DataShorterThanOneFrame) {
     const std::string flac = temp_path(".flac");
     const RunResult r = run("-p 0 " + wav + " -o " + flac);
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(
-        r.err.find(
-            "Signed 16-bit 44100 Hz stereo\nsamples: unknown\nblock size: 4608\n| bytes: 63 \n\n"),
-        std::string::npos)
+    EXPECT_NE(r.err.find("Signed 16-bit 44100 Hz stereo\nsamples: unknown\nblock size: 4608\n" +
+                         bytes_line(test::header_length(0))),
+              std::string::npos)
         << r.err;
     const auto d = test::decode_flac_file(flac);
     EXPECT_TRUE(d.clean());
@@ -594,14 +595,14 @@ TEST(Driver, EarlyFailuresLeaveTheOutputAsItWas) {
         {"", "-13 " + good, kBanner},
         {"", "-b 15 " + good, kBanner + "Error: invalid encoding parameters.\n"},
         {"", "-l 33 " + good, kBanner + "Error: invalid encoding parameters.\n"},
-        {"", twelve_bit, bytes_line(4163) + read_error + twelve_bit + "\n"},
-        {"", a_law, bytes_line(4163) + read_error + a_law + "\n"},
+        {"", twelve_bit, bytes_line(test::header_length()) + read_error + twelve_bit + "\n"},
+        {"", a_law, bytes_line(test::header_length()) + read_error + a_law + "\n"},
         // The stream header's buffer, then the driver's block buffers.
         {"INJECT_NOMEM_ABOVE=500000", "-p 1000000 " + good,
          kBanner + "Error initializing encoder.\n"},
         {"INJECT_NOMEM_ABOVE=10000", good, "\nError initializing encoder.\n"},
         // The first read of the audio fails: the header alone was read.
-        {"INJECT_EIO_AFTER=44", good, bytes_line(4163) + read_error + good + "\n"},
+        {"INJECT_EIO_AFTER=44", good, bytes_line(test::header_length()) + read_error + good + "\n"},
     };
     const std::vector<uint8_t> precious = {'k', 'e', 'e', 'p', ' ', 'm', 'e', '\n'};
     for (const Case& c : cases) {
@@ -712,7 +713,8 @@ TEST(Driver, TwelveBitInputIsAReadFailure) {
             wav, flac,
             "Signed 12-bit 44100 Hz stereo\nWARNING! converting to 16-bit (not lossless)\n",
             "samples: 1000 (0m0.022s)\n") +
-        "block size: 4608\n" + bytes_line(4163) + "error reading input file: " + wav + "\n";
+        "block size: 4608\n" + bytes_line(test::header_length()) +
+        "error reading input file: " + wav + "\n";
     EXPECT_EQ(r.err, expected);
     EXPECT_FALSE(exists(flac));
     std::remove(wav.c_str());

@@ -7,9 +7,9 @@
 #include "bitstream/bit_writer.h"
 #include "encoder/encoder_state.h"
 #include "support/flac_oracle.h"
+#include "support/messages.h"
 #include "tavol/encoder.h"
 #include "tavol/params.h"
-#include "tavol/version.h"
 
 namespace tavol {
 namespace {
@@ -42,26 +42,31 @@ uint32_t be(const std::vector<uint8_t>& h, size_t at, int bytes) {
     return v;
 }
 
+// The header's bytes, the vendor string put in from the version this build
+// carries: every block stands where the lengths before it put it.
 TEST(StreamHeader, DefaultSettingsByteByByte) {
     OpenContext c(2, 44100);
     const std::vector<uint8_t> h = c.init();
-    ASSERT_EQ(h.size(), 4163u);
-    const uint8_t expected[67] = {
+    ASSERT_EQ(h.size(), test::header_length());
+    std::vector<uint8_t> expected = {
         'f',  'L',  'a',  'C',  0x00, 0x00, 0x00, 0x22,  // STREAMINFO, 34 bytes
         0x12, 0x00, 0x12, 0x00,                          // block sizes 4608, 4608
         0x00, 0x00, 0x00,                                // minimum frame size unknown
         0x00, 0x4A, 0x59,                                // maximum frame size 19033
         0x0A, 0xC4, 0x42, 0xF0,  // 44100 Hz, 2 channels, 16 bits, total high bits
         0x00, 0x00, 0x00, 0x00,  // total samples
-        0,    0,    0,    0,    0,    0,    0,    0,    0,
-        0,    0,    0,    0,    0,    0,    0,  // MD5 unset
-        0x04, 0x00, 0x00, 0x11,                 // VORBIS_COMMENT, 17 bytes, not last
-        0x09, 0x00, 0x00, 0x00, 'T',  'a',  'v',  'o',  'l',
-        '0',  '.',  '1',  '1',  0x00, 0x00, 0x00, 0x00,  // no comments
-        0x81, 0x00, 0x10, 0x00,                          // PADDING, last, 4096 bytes
+        0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0,  // MD5 unset
     };
-    for (size_t i = 0; i < sizeof expected; i++) EXPECT_EQ(h[i], expected[i]) << "byte " << i;
-    for (size_t i = sizeof expected; i < h.size(); i++) ASSERT_EQ(h[i], 0) << "padding byte " << i;
+    const std::string& vendor = test::kVendor;
+    const uint32_t comment_length = static_cast<uint32_t>(4 + vendor.size() + 4);
+    // VORBIS_COMMENT, not last: its length, then the vendor's, little-endian.
+    expected.insert(expected.end(), {0x04, 0x00, 0x00, static_cast<uint8_t>(comment_length),
+                                     static_cast<uint8_t>(vendor.size()), 0x00, 0x00, 0x00});
+    expected.insert(expected.end(), vendor.begin(), vendor.end());
+    expected.insert(expected.end(), {0x00, 0x00, 0x00, 0x00});  // no comments
+    expected.insert(expected.end(), {0x81, 0x00, 0x10, 0x00});  // PADDING, last, 4096 bytes
+    expected.resize(test::header_length(), 0);                  // the padding itself
+    EXPECT_EQ(h, expected);
     // 16-bit stereo at 4608 samples: 19008 bytes of verbatim data with a
     // side channel, plus 25 for the longest frame header, two subframe
     // headers, the footer and the bit writer's margin.
@@ -73,10 +78,10 @@ TEST(StreamHeader, WithoutPaddingVorbisCommentIsLast) {
     OpenContext c(2, 44100);
     c.ctx.params.padding_size = 0;
     const std::vector<uint8_t> h = c.init();
-    ASSERT_EQ(h.size(), 63u);
+    ASSERT_EQ(h.size(), test::header_length(0));
     EXPECT_EQ(h[42], 0x84);
-    EXPECT_EQ(be(h, 43, 3), 17u);
-    const std::string vendor = "Tavol" TAVOL_VERSION_STRING;
+    EXPECT_EQ(be(h, 43, 3), h.size() - 46);
+    const std::string& vendor = test::kVendor;
     EXPECT_EQ(std::string(h.begin() + 50, h.begin() + 50 + vendor.size()), vendor);
     EXPECT_EQ(be(h, 50 + vendor.size(), 4), 0u);
 }
@@ -86,10 +91,11 @@ TEST(StreamHeader, PaddingLengthIsCoded) {
         OpenContext c(1, 48000);
         c.ctx.params.padding_size = padding;
         const std::vector<uint8_t> h = c.init();
-        ASSERT_EQ(h.size(), 67u + padding);
+        ASSERT_EQ(h.size(), test::header_length(padding));
         EXPECT_EQ(h[42], 0x04);
-        EXPECT_EQ(h[63], 0x81);
-        EXPECT_EQ(be(h, 64, 3), static_cast<uint32_t>(padding));
+        const size_t at = h.size() - padding - 4;  // the PADDING block's header
+        EXPECT_EQ(h[at], 0x81);
+        EXPECT_EQ(be(h, at + 1, 3), static_cast<uint32_t>(padding));
     }
 }
 
@@ -97,7 +103,7 @@ TEST(StreamHeader, TotalSamplesIn36Bits) {
     OpenContext c(2, 44100);
     c.ctx.total_samples = 70000;
     const std::vector<uint8_t> h = c.init();
-    ASSERT_EQ(h.size(), 4163u);
+    ASSERT_EQ(h.size(), test::header_length());
     EXPECT_EQ(h[21] & 0x0F, 0);
     EXPECT_EQ(h[22], 0x00);
     EXPECT_EQ(h[23], 0x01);
@@ -127,7 +133,7 @@ TEST(StreamHeader, VariableBlockSizeMinimumIsTheShortestSearchSegment) {
         OpenContext c(2, 44100, 99);
         c.ctx.params.block_size = k.block_size;
         const std::vector<uint8_t> h = c.init();
-        ASSERT_EQ(h.size(), 4163u);
+        ASSERT_EQ(h.size(), test::header_length());
         const uint32_t max_block = k.block_size == 0 ? 8192u : k.block_size;
         EXPECT_EQ(be(h, 8, 2), static_cast<uint32_t>(k.min_block_size));
         EXPECT_EQ(be(h, 10, 2), max_block);
@@ -350,7 +356,7 @@ TEST(EncoderInit, AcceptsSettingsOutsideTheSubset) {
     OpenContext c(2, 44101);
     c.ctx.params.block_size = 4000;
     ASSERT_EQ(validate_settings(&c.ctx), 1);
-    EXPECT_EQ(c.init().size(), 4163u);
+    EXPECT_EQ(c.init().size(), test::header_length());
 }
 
 TEST(EncoderClose, TwiceAndOnClosedContextsIsHarmless) {
@@ -377,10 +383,10 @@ TEST(EncoderClose, TwiceAndOnClosedContextsIsHarmless) {
 
 TEST(EncoderInit, ReinitAfterCloseWorks) {
     OpenContext c(2, 44100);
-    ASSERT_EQ(c.init().size(), 4163u);
+    ASSERT_EQ(c.init().size(), test::header_length());
     encoder_close(&c.ctx);
     c.ctx.params.padding_size = 0;
-    EXPECT_EQ(c.init().size(), 63u);
+    EXPECT_EQ(c.init().size(), test::header_length(0));
 }
 
 TEST(StreamHeader, LibflacReadsTheHeaderAlone) {

@@ -1,6 +1,9 @@
 // Pinned outputs: encodes a table of generated WAV inputs with a table of
 // settings, in-process through the command line, and compares the SHA-256 of
-// every whole output file with the digest written below: once on one thread
+// every output file's STREAMINFO and frames with the digest written below
+// (the metadata blocks after STREAMINFO are left out: they hold the vendor
+// string, which changes with every version, and the header tests check them
+// byte for byte): once on one thread
 // for every kernel level this CPU runs, and at the highest level on several
 // threads. The same digests must come out of every build: gcc or clang,
 // x86-64 or ARM64, any kernel level, any thread count.
@@ -41,46 +44,46 @@ namespace {
 // The cases: every kind of input at a common level, the main input at every
 // setting. One row a case: input | settings | SHA-256 of the output file.
 constexpr const char* kPinned = R"(
-music2_44k | -0 | cf6382d45378444fe264f1def51c9d84e7bd04eec8034260199e0cab3c0346a9
-music2_44k | -5 | d9ee6014e2f9a05ef1aa5b10891cbe22b59fb9ef94b3b6b5ed29f50c20b0fb0b
-music2_44k | -8 | 10d5d02fd03b4e99f48583a1c005a6aaee4e4cf13f23951a0b1bbe498cc59d06
-music2_44k | -12 | 3de19988b27cfa7c0619362119892269bf066748868d79b979fb08bce2597eac
-music2_44k | -99 | 2c3e9ce2b813f8f2a48c5c45e7681007c1b6cf53b5f64e2319bd6ed89782d1a4
-music2_44k | -9 | 06db5b386495de9303feb955c3e8644104477872f76519d70fe000c69cb9033f
-music2_44k | -5 -v 1 | d8fc065f9b81a6237c98acee06bbcd9280f808c6189953590fd7c1530bb772cd
-music2_44k | -8 -v 2 | 5f590278018bdba2abad2f6f4ad2be66199f46ebdd5d215079b92907a07d8e1d
-music2_44k | -5 -s 0 | 6004a0ee4e0522cce71b9eb74773d296c9461748edcfd2b9b85e1ab2e947ff14
-music2_44k | -t 1 -l 1,3 | ad0c949485b8ed35d92f8516b32dc694ce9b9386dc9c4b3e85dfc07f0df68513
-music2_44k | -t 1 -l 0,4 -r 2,5 | 41dc0d2e66bcf2530abcc72c7114e1f70a53857651053a73214206408ec19616
-music2_44k | -t 0 | 1eac69553ab674c31865fe11bb28eab243c07098142765c130cd14d45e5433d2
-music2_44k | -5 -b 1000 | 87a8558ad9424877ef3c16deecb7edbde76b806578c7fa1aa07e6371b4107199
-music2_44k | -8 -b 17 | 766fb00fb992fedc25d4f5cb76203344c0bdeb9dc710ab0fe5c0938fcbeff9a0
-music2_44k | -5 -b 4609 | 064ebecd1d36167b14d15f48ea919f8628b2e42cff1cf827f70a5263c5480b98
-music2_44k | -5 -p 0 | 053e5146e86fd634b60435d73169ffebd3913a159e7265f9e24ead96405e0156
-music2_44k | -5 -m 4 -l 2,20 | 6b3e1c7d7525bce441a48b27e1d6f09bbf43e2816505d258198ce65723c68cdf
-music1_8k | -5 | a162a78acd660509d3363bc481b991e772ca3a0503eea7b834c6fe4410454430
-music1_8k | -12 | d9975f981cf0972a4fc59487f6994bf3063f569d9ac004c4728d07760fcc3da3
-music6_48k | -5 | 54b83b4ea031f351c32c4ea294719dc6c6c4644693a02f0dac190642295ab8b3
-music6_48k | -8 | 0bacd0a483c1f34067ccf3cf12f5a0d15851ff204d5a559aba3567711d856e0b
-music8_96k | -5 | e64b1fdd2749bb1accaeddfc34a8277bf65ad4daff97bd932a1cf534390aff9e
-music8_96k | -12 | 5d714a4909d9e1bc56c1f69883d3eb855602d3012fabca701d9aee8745b69402
-music2_65535 | -5 | 272bd6197a3ce5ffea6169170959678e00c7eba27e313389f67b09313d1f91e1
-music1_11025 | -8 | 9ab9737346d2c5433c99f7b79d13e63f549a56d183cb06ecdc51cdbc7d6ced72
-music3_32k_s24 | -5 | 37f6f8e7eb604cd08ccac88687cb25d0f7a1d481608aeb03f6e6e181256d561a
-music2_22k_u8 | -5 | 63511ad404158537998b6cde5770498ac37a7b3c2481ccead52b73806f0badf0
-music2_44k_f32 | -5 | 6ed21296fe000a2ff0ccf8903e1ca3bde25d60c9fbaee6e82d2860cdb5fefb15
-silence2_44k | -5 | 183a3e2b1690e34d2643a8b714cbea36608dfead728fd3f4daee8e6bffde4822
-silence2_44k | -99 | edd0f9ad045c00149a3420bed8f8fb3c5731908530360aeeb6ccee38142146fa
-square2_44k | -0 | e4b09d6968baa058f724f1920e5e65c61098b14905867d745fa7192630cc7875
-square2_44k | -8 | 05bed8b78ae55b4995b1396cefabf3270e28e069f80c86efe56d95b2687ad81f
-noise2_44k | -5 | 6a1964a1b2d41e2da66298e17fd2506a7839c233763efc41edaeedea02af6732
-noise2_44k | -12 | 6a1964a1b2d41e2da66298e17fd2506a7839c233763efc41edaeedea02af6732
-quiet1_44k | -8 | a1feca8d7f91267367a7fdd92f608f2ac4975f30a6197ec750b2a28e1916b751
-impulses1_44k | -5 | 15d0c02e198987395da769a6dd8836165022efc17feeb6807dc2c469dcc1d0cf
-impulses1_44k | -99 | 0e44a0bde4cbdf1ea8425d5566462ec069d5b9ff1fa74cb6706ba824132f53b6
-impulses4_48k | -8 | 669da1ee1717225032eda9ac1d2126148cabc677c4fe030cf1057d41962015f5
-tiny1_44k | -5 | c087b97b9caff25f83fa9297bb5aa48923cbeaf0b0ba0be289e21600383603f9
-tiny1_44k | -12 | 1e34ed766a2de856146735e630c3fd56037b863b53bf7320420afac790491fce
+music2_44k | -0 | 5c1ecfe915d6f44bb13a4fb91f7b6d7a8027d09804c4e99ced5931c74e283adf
+music2_44k | -5 | c29d8fe2eb5327d4fdfb8d6991e2e1809be2266ce107e21d89555f7de3d12408
+music2_44k | -8 | b37432d1f9daf334377cedd8f01f6c34ebea15b6113cac6ca61b5a6d402b303c
+music2_44k | -12 | e7e2270456b8d3a0ee9b8c94e6e84603a0e6b21c53173e29104e333e66138a75
+music2_44k | -99 | 33113e387e9b25c26de008402543ab4359febf79397a0051dc3b446e4f90143d
+music2_44k | -9 | 41f262a315e03e41842fb85cb21f1198a460fdb0a30886b7880ec9acc80bb374
+music2_44k | -5 -v 1 | 4b831f435dccb9ec325d2f2b9202d7d67c3af7d19a195559951c3babf2b9492f
+music2_44k | -8 -v 2 | 9ed679d4617210c6da122005b1e596cd00e06c44de265589f147202ffa150c18
+music2_44k | -5 -s 0 | 91978210d2a00af640dd14ed87c8fe231fb4472cdbce03a3e0e24e1d0a2f2157
+music2_44k | -t 1 -l 1,3 | 1feba89caa36d0a399b217d78cbca211159eb7652ce5c5cf4605798c5a0d6ed0
+music2_44k | -t 1 -l 0,4 -r 2,5 | 08c2899d8c5046d46a1bfdac9910a2107fa349d53eabd9bede77af9bdcb5f18e
+music2_44k | -t 0 | fb302c5c619f4371e358162ef4a219e916605c273cf843704c134e6f24c4f9c1
+music2_44k | -5 -b 1000 | 8a14cfe2c5dc73a909de0264b33c13447f7b87b5abe870ef1466c43fb219e0dd
+music2_44k | -8 -b 17 | 04fe5e771edd117cfcc5e4e521a0d65216fd81485e3ab7ee371128f9149780db
+music2_44k | -5 -b 4609 | 0e10eda0a9bfd59aa2a81f88b5d23507d84015cbb58fe6b84b14de81a776d118
+music2_44k | -5 -p 0 | c29d8fe2eb5327d4fdfb8d6991e2e1809be2266ce107e21d89555f7de3d12408
+music2_44k | -5 -m 4 -l 2,20 | f58f66ac2ad1ebfba08018392fbbfa4aa12bc17ee4fa7440c4dca84029ad8f67
+music1_8k | -5 | ef00dc81030e532a2fd95a197f645379bdc1ccb3874116f8d971769cda24af3d
+music1_8k | -12 | 3ad8a4de194d55a6bdd1fa0e248d3a548c1dcbf1fd176fcde5dee0ee7ea254b9
+music6_48k | -5 | 5a57b1a8878e5b320765a045b397d00c6c39498a1eee912f0c6c7617ca97c974
+music6_48k | -8 | 079ce6c88ea4f4581b23af8c96f047ba40751618ecd8ff15cf644f43ad345d8e
+music8_96k | -5 | a2514299655c3ee8f780b8090772c5154a080f0e06a631e1290f24af06331fa9
+music8_96k | -12 | 5e044138e75a36c3a9a700073429d785b4598342a7f07bd230401c8e816b4c9e
+music2_65535 | -5 | c21e1c051a29cf022a2595856a0e92796e4d166ea352c21eb1b08504ffcf8623
+music1_11025 | -8 | 3fe162aa806f79858c9cf4a07dee741227f1d0a7e8cdba8cc287142fe6919223
+music3_32k_s24 | -5 | 31b92d85dd2ef0dbf9d5d8e623c30925432bec6a216d39facd798606369e210c
+music2_22k_u8 | -5 | 33fe0a1d003c45c29c075f6ff45269028541e1940c696d4241f0994557dd7b27
+music2_44k_f32 | -5 | 0d45d29e951f1ff438d58fb73559470521b1d8807cb03bc6819da6896dd77f4f
+silence2_44k | -5 | fad416faa8e0ba0316b41ab9ed99672bcdc3a444ed1573404d50e1960a6f358b
+silence2_44k | -99 | 9feff4c715141e9e50634ee9bb8e6c45829bece22993dc963378b1629fcc1fb3
+square2_44k | -0 | 8f86fbd948d1fd453d98d60feead260284d6e5fd9e9547f121dca8fc63f974c4
+square2_44k | -8 | fe652ec9e9aeae0eb38fcc2e8aebb3e7d9895f1c3770aee0730c8ca971771bf0
+noise2_44k | -5 | 20809740594fc1ea08041e50172ba9559586b91c371e9214faedc2f13cf966cf
+noise2_44k | -12 | 20809740594fc1ea08041e50172ba9559586b91c371e9214faedc2f13cf966cf
+quiet1_44k | -8 | b800f8e892280fb3821a7ac2670c930e84733ad4f5bed39eb825b800ffa31c4b
+impulses1_44k | -5 | fd3f980447cd0c31acabf40f57e877bda861b7d18067fbdeba6723a783ed4203
+impulses1_44k | -99 | 40bfb194044f80a65d5da4f0b750bfef5a5bce287a4fcbcda0c936fd7e5b3e6a
+impulses4_48k | -8 | cace53ed6676e8e28b6a0bf6d8032fc101edf122bc942ceb8811e22f1b17d1dc
+tiny1_44k | -5 | e334197e49c0afd54620b3ce0c8de2997ce324bd9892d610b10d598216e36dbd
+tiny1_44k | -12 | 2c03b53e9dd620e15edb988767b0e1d56920cd598e86eab482e4f36d155677f4
 )";
 
 // The doubles of the LPC analysis itself (window, autocorrelation, Levinson
@@ -387,6 +390,28 @@ std::string analysis_digest() {
     return tavol::test::hex_digest(tavol::test::sha256_finish(&ctx));
 }
 
+// The digest of a stream's marker, STREAMINFO block and frames, or a text
+// saying why there is none.
+std::string pinned_digest(const std::vector<uint8_t>& stream) {
+    constexpr size_t kStreamInfoEnd = 4 + 4 + 34;
+    if (stream.size() < kStreamInfoEnd || std::memcmp(stream.data(), "fLaC", 4) != 0 ||
+        (stream[4] & 0x7F) != 0)
+        return "(no stream header)";
+    size_t at = kStreamInfoEnd;
+    bool last = (stream[4] & 0x80) != 0;
+    while (!last) {
+        if (at + 4 > stream.size()) return "(stream header cut short)";
+        last = (stream[at] & 0x80) != 0;
+        at += 4 + (size_t{stream[at + 1]} << 16 | size_t{stream[at + 2]} << 8 | stream[at + 3]);
+    }
+    if (at > stream.size()) return "(stream header cut short)";
+    tavol::test::Sha256 ctx;
+    tavol::test::sha256_begin(&ctx);
+    tavol::test::sha256_add(&ctx, stream.data(), kStreamInfoEnd);
+    tavol::test::sha256_add(&ctx, stream.data() + at, stream.size() - at);
+    return tavol::test::hex_digest(tavol::test::sha256_finish(&ctx));
+}
+
 std::string encode(const std::string& settings, const std::string& input,
                    const std::string& output) {
     std::vector<std::string> args = {"tavol", "-q"};
@@ -414,7 +439,7 @@ std::string encode(const std::string& settings, const std::string& input,
     std::remove(output.c_str());
     if (status != 0) return "(exit status " + std::to_string(status) + ")";
     if (!have) return "(no output file)";
-    return tavol::test::sha256_hex(bytes.data(), bytes.size());
+    return pinned_digest(bytes);
 }
 
 }  // namespace

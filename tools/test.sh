@@ -78,6 +78,18 @@ cmake --build build/release -j "$jobs"
 ctest --test-dir build/release -j "$jobs" --output-on-failure
 no_fused_multiply_add objdump build/release/libtavol.a
 
+step "Version bump: built as 1.0 and as 10.11, every test and the pinned outputs"
+# Vendor strings of 8 and 10 bytes around the project's 9: the stream header
+# must follow its blocks' lengths, and no test may lean on the number.
+for version in 1.0 10.11; do
+    cmake -S . -B build/version -DCMAKE_BUILD_TYPE=Release -DTAVOL_BUILD_TESTS=ON \
+        -DTAVOL_VERSION_OVERRIDE="$version" >/dev/null
+    cmake --build build/version -j "$jobs"
+    build/version/tavol -h 2>&1 | grep -qxF "version $version" ||
+        { echo "the build as $version does not say so" >&2; exit 1; }
+    ctest --test-dir build/version -j "$jobs" --output-on-failure
+done
+
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 

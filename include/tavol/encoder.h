@@ -55,9 +55,11 @@ int encoder_init(EncoderContext* ctx);
 // Harmless on a closed or null context.
 void encoder_close(EncoderContext* ctx);
 
-// The entry for one block: one frame, or with a variable block size up to
-// eight. The block follows the one before it in the stream and feeds the
-// MD5. Returns the bytes written to `out` (max_frame_size bytes), or -1.
+// The entry for one block of params.block_size samples per channel: one
+// frame, or with a variable block size up to eight. The block follows the one
+// before it in the stream and feeds the MD5. A block longer than the stream's
+// block size (as encoder_init settled it) is refused: STREAMINFO promises
+// none. Returns the bytes written to `out` (max_frame_size bytes), or -1.
 int encode_block(EncoderContext* ctx, uint8_t* out, const int16_t* samples);
 
 // ---- Encoding on several threads ----

@@ -149,6 +149,11 @@ int encode_block(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
     if (!ctx || !ctx->state) return -1;
     EncoderState* st = ctx->state;
     const int32_t n = ctx->params.block_size;
+    // A block longer than STREAMINFO's maximum would make the stream invalid.
+    const int32_t length = n == 0 && st->params.block_time_ms >= 0
+                               ? block_size_for_time(st->sample_rate, st->params.block_time_ms)
+                               : n;
+    if (length > st->stream_block_size) return -1;
     if (is_searched(st, n)) return encode_variable_block(ctx, out, samples);
     st->out_room = ctx->max_frame_size;
     const int r = encode_frame(ctx, out, samples);

@@ -1,22 +1,21 @@
 // Encoder set-up and tear-down: settles the stream's frame-header codes and
 // the frame-size bound, and builds the stream header (marker, STREAMINFO,
 // VORBIS_COMMENT and PADDING).
-#include <cstring>
+#include <cstdint>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "bitstream/bit_writer.h"
 #include "bitstream/md5.h"
 #include "encoder/encoder_state.h"
+#include "encoder/stream_header.h"
 #include "tavol/encoder.h"
 #include "tavol/params.h"
 #include "tavol/version.h"
 
 namespace tavol {
 namespace {
-
-constexpr char kVendor[] = "Tavol" TAVOL_VERSION_STRING;
-constexpr int32_t kVendorLength = sizeof kVendor - 1;
 
 // Bytes of a frame that are not sample data, at their longest: the frame
 // header (2 sync, 2 code bytes, a 7-byte coded number, a 16-bit explicit
@@ -92,18 +91,9 @@ int32_t lpc_precision_for(int32_t block_size) {
     return 15;
 }
 
-void store_le32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-// Writes the stream header into `header` (`capacity` bytes, zero-filled) and
-// returns its length, or -1 if it did not fit.
-int build_stream_header(const EncoderContext* ctx, EncoderState* st, uint8_t* header,
-                        int32_t capacity) {
-    BitWriter* w = st->bit_writer;
+// What STREAMINFO says when the stream starts: the sample count the caller
+// announced and no MD5 yet.
+StreamInfo initial_stream_info(const EncoderContext* ctx, const EncoderState* st) {
     const EncoderParams& p = st->params;
     const int32_t block_size = p.block_size;
     // STREAMINFO's minimum must be a real block size (16 or more) that no
@@ -114,46 +104,16 @@ int build_stream_header(const EncoderContext* ctx, EncoderState* st, uint8_t* he
     // stream's last. Blocks shorter than 128 samples are never searched.
     int32_t min_block_size = block_size;
     if (p.variable_block_size != 0 && block_size >= 128) min_block_size = 16;
-
-    std::memcpy(header, "fLaC", 4);
-
-    writer_reset(w, header + 4, capacity - 4);
-    writer_put(w, 1, 0);
-    writer_put(w, 7, 0);  // STREAMINFO
-    writer_put(w, 24, 34);
-    writer_put(w, 16, static_cast<uint32_t>(min_block_size));
-    writer_put(w, 16, static_cast<uint32_t>(block_size));
-    writer_put(w, 24, 0);  // minimum frame size: unknown
-    writer_put(w, 24, static_cast<uint32_t>(ctx->max_frame_size));
-    writer_put(w, 20, static_cast<uint32_t>(st->sample_rate));
-    writer_put(w, 3, static_cast<uint32_t>(st->channel_code));
-    writer_put(w, 5, static_cast<uint32_t>(st->bits_per_sample - 1));
-    writer_put(w, 4, 0);
-    writer_put(w, 32, st->total_samples);
-    // The MD5 is unknown until the end; the driver rewrites it there.
-    for (int i = 0; i < 4; i++) writer_put(w, 32, 0);
-    writer_flush(w);
-    if (w->overflowed) return -1;
-
-    const bool has_padding = p.padding_size > 0;
-    writer_reset(w, header + 42, capacity - 42);
-    writer_put(w, 1, has_padding ? 0 : 1);
-    writer_put(w, 7, 4);  // VORBIS_COMMENT
-    writer_put(w, 24, kVendorLength + 8);
-    writer_flush(w);
-    if (w->overflowed) return -1;
-    store_le32(header + 46, kVendorLength);
-    std::memcpy(header + 50, kVendor, kVendorLength);
-    store_le32(header + 50 + kVendorLength, 0);  // no user comments
-    if (!has_padding) return 63;
-
-    writer_reset(w, header + 63, capacity - 63);
-    writer_put(w, 1, 1);
-    writer_put(w, 7, 1);  // PADDING
-    writer_put(w, 24, static_cast<uint32_t>(p.padding_size));
-    writer_flush(w);
-    if (w->overflowed) return -1;
-    return 67 + p.padding_size;  // the padding bytes are already zero
+    StreamInfo info{};
+    info.min_block_size = static_cast<uint32_t>(min_block_size);
+    info.max_block_size = static_cast<uint32_t>(block_size);
+    info.min_frame_size = 0;  // unknown
+    info.max_frame_size = static_cast<uint32_t>(ctx->max_frame_size);
+    info.sample_rate = static_cast<uint32_t>(st->sample_rate);
+    info.channels = static_cast<uint32_t>(st->channels);
+    info.bits_per_sample = static_cast<uint32_t>(st->bits_per_sample);
+    info.total_samples = st->total_samples;
+    return info;
 }
 
 }  // namespace
@@ -256,12 +216,20 @@ int encoder_init(EncoderContext* ctx) {
     if (!writer_owner) return -1;
     st->bit_writer = writer_owner.release();
 
-    const int32_t capacity = st->params.padding_size + 1024;
-    std::unique_ptr<uint8_t[]> header_owner(new (std::nothrow) uint8_t[capacity]());
+    st->stream_info = initial_stream_info(ctx, st);
     int result = -1;
-    if (header_owner) {
-        ctx->header = header_owner.release();
-        result = build_stream_header(ctx, st, ctx->header, capacity);
+    try {
+        const std::vector<MetadataBlock> blocks =
+            header_blocks(kVendorString, st->params.padding_size);
+        const size_t length = stream_header_length(blocks);
+        std::unique_ptr<uint8_t[]> header_owner(new (std::nothrow) uint8_t[length]);
+        if (header_owner && length <= static_cast<size_t>(INT32_MAX)) {
+            ctx->header = header_owner.release();
+            result =
+                static_cast<int>(write_stream_header(st->stream_info, blocks, ctx->header, length));
+        }
+    } catch (const std::bad_alloc&) {
+        result = -1;
     }
 
     st->frame_number = 0;

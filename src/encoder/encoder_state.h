@@ -9,6 +9,7 @@
 #include "bitstream/channel_state.h"
 #include "bitstream/frame_writer.h"
 #include "bitstream/md5.h"
+#include "encoder/stream_header.h"
 #include "tavol/encoder.h"
 #include "tavol/params.h"
 
@@ -23,6 +24,7 @@ struct EncoderState {
     int32_t bits_per_sample;
     int32_t bits_per_sample_code;
     uint32_t total_samples;
+    StreamInfo stream_info;     // STREAMINFO as the stream header holds it
     int32_t stream_block_size;  // the block size every block but the last has
     EncoderParams params;
     int32_t max_frame_size;  // bound of the frame being encoded

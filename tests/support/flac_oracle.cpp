@@ -53,6 +53,17 @@ FLAC__StreamDecoderWriteStatus write_cb(const FLAC__StreamDecoder*, const FLAC__
 
 void metadata_cb(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* md, void* client) {
     auto* out = static_cast<Source*>(client)->out;
+    out->metadata_types.push_back(md->type);
+    if (md->type == FLAC__METADATA_TYPE_PADDING) out->padding_length += md->length;
+    if (md->type == FLAC__METADATA_TYPE_VORBIS_COMMENT) {
+        const auto& vc = md->data.vorbis_comment;
+        const auto text = [](const FLAC__StreamMetadata_VorbisComment_Entry& e) {
+            return std::string(reinterpret_cast<const char*>(e.entry), e.length);
+        };
+        out->vendor = text(vc.vendor_string);
+        for (uint32_t i = 0; i < vc.num_comments; i++)
+            out->comments.push_back(text(vc.comments[i]));
+    }
     if (md->type != FLAC__METADATA_TYPE_STREAMINFO) return;
     const auto& si = md->data.stream_info;
     out->have_streaminfo = true;
@@ -100,6 +111,7 @@ DecodedStream decode_flac(const std::vector<uint8_t>& bytes) {
     if (!dec) return out;
     // Let libFLAC check the MD5 itself as well.
     FLAC__stream_decoder_set_md5_checking(dec, true);
+    FLAC__stream_decoder_set_metadata_respond_all(dec);
     if (FLAC__stream_decoder_init_stream(dec, read_cb, nullptr, nullptr, nullptr, nullptr, write_cb,
                                          metadata_cb, error_cb,
                                          &src) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {

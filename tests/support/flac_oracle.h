@@ -16,6 +16,10 @@ struct DecodedStream {
     uint32_t sample_rate = 0, channels = 0, bits_per_sample = 0;
     uint64_t total_samples = 0;
     uint8_t md5[16] = {};
+    std::vector<uint32_t> metadata_types;       // every metadata block, STREAMINFO first
+    std::string vendor;                         // of the VORBIS_COMMENT block
+    std::vector<std::string> comments;          // of the VORBIS_COMMENT block
+    uint32_t padding_length = 0;                // of the PADDING blocks, together
     std::vector<std::vector<int32_t>> samples;  // per channel
     std::vector<uint32_t> block_sizes;          // per frame
     std::vector<uint64_t> frame_first_sample;   // per frame, as the decoder places it
