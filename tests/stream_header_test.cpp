@@ -153,7 +153,7 @@ TEST(StreamHeader, RefusesWhatDoesNotFit) {
     EXPECT_EQ(write_stream_header(info, blocks, out.data(), length), static_cast<int64_t>(length));
     EXPECT_EQ(out[length], 0xEE);
     // A body longer than the 24-bit length field can say.
-    blocks.push_back(padding_block(kMaxMetadataLength));
+    blocks.push_back(padding_block(kMaxMetadataBlockLength));
     blocks.back().body.push_back(0);
     std::vector<uint8_t> big(stream_header_length(blocks));
     EXPECT_EQ(write_stream_header(info, blocks, big.data(), big.size()), -1);

@@ -71,7 +71,7 @@ size_t stream_header_length(const std::vector<MetadataBlock>& blocks) {
 int64_t write_stream_header(const StreamInfo& info, const std::vector<MetadataBlock>& blocks,
                             uint8_t* out, size_t capacity) {
     for (const MetadataBlock& b : blocks)
-        if (b.body.size() > kMaxMetadataLength) return -1;
+        if (b.body.size() > kMaxMetadataBlockLength) return -1;
     const size_t length = stream_header_length(blocks);
     if (!out || length > capacity) return -1;
     std::memcpy(out, "fLaC", 4);

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavol/metadata.h"
 #include "tavol/version.h"
 
 namespace tavol {
@@ -43,11 +44,8 @@ struct StreamInfo {
 // One metadata block after STREAMINFO: its type and its body as stored.
 struct MetadataBlock {
     uint8_t type;
-    std::vector<uint8_t> body;  // at most kMaxMetadataLength bytes
+    std::vector<uint8_t> body;  // at most kMaxMetadataBlockLength bytes
 };
-
-// The longest body a metadata block's 24-bit length can announce.
-constexpr uint32_t kMaxMetadataLength = (1u << 24) - 1;
 
 // Bytes from the start of the stream to STREAMINFO's body, and its length.
 constexpr size_t kStreamInfoOffset = 8;
