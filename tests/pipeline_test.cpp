@@ -2,7 +2,7 @@
 // writes the same files and the same standard error for every thread count,
 // and the loop stops where the loop on one thread stops when a read, an
 // encoding or the output fails.
-#include "cli/pipeline.h"
+#include "stream/pipeline.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/driver.h"
 #include "support/encoder_fixture.h"
 #include "support/flac_oracle.h"
 #include "support/messages.h"

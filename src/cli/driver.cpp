@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "pipeline.h"
+#include "stream/pipeline.h"
 #include "tavol/encoder.h"
 #include "tavol/params.h"
 #include "tavol/wav_reader.h"
@@ -438,6 +439,24 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         status = 1;
     }
     return status;
+}
+
+int thread_setting() {
+    const char* value = std::getenv("TAVOL_THREADS");
+    if (!value) return 0;
+    int threads = 0;
+    bool valid = *value != '\0';
+    for (const char* c = value; *c != '\0' && valid; c++) {
+        valid = *c >= '0' && *c <= '9';
+        if (valid) threads = threads * 10 + (*c - '0');
+        valid = valid && threads <= kMaxThreads;
+    }
+    if (!valid || threads < 1) {
+        std::fprintf(stderr, "TAVOL_THREADS must be a number of threads from 1 to %d\n",
+                     kMaxThreads);
+        return -1;
+    }
+    return threads;
 }
 
 int run_jobs(CommandLineOptions* options) {

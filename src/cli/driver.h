@@ -23,6 +23,11 @@ void stream_header_tail(uint8_t count_byte, uint64_t samples, const uint8_t md5[
 // run must stop.
 int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job);
 
+// The thread count TAVOL_THREADS asks for: 0 when it is not set, -1 after a
+// one-line message on standard error when it is not a whole number from 1
+// to kMaxThreads.
+int thread_setting();
+
 // Runs every job in order; the exit status of the run (0 or 1).
 int run_jobs(CommandLineOptions* options);
 

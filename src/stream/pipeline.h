@@ -54,13 +54,8 @@ EncodeLoopResult encode_stream(EncoderContext* ctx, WavReader* reader, int threa
                                LoopBuffers buffers, bool output_failed, const BlockSink& sink,
                                const EncodeLoopHooks& hooks = {});
 
-// The largest thread count TAVOL_THREADS may ask for.
+// The most worker threads a stream may be given.
 constexpr int kMaxThreads = 1024;
-
-// The thread count TAVOL_THREADS asks for: 0 when it is not set, -1 after a
-// one-line message on standard error when it is not a whole number from 1
-// to kMaxThreads.
-int thread_setting();
 
 // The worker count for a stream: `setting` when not 0, else one per CPU the
 // process may run on up to where more stop paying; never more than the

@@ -1,4 +1,4 @@
-#include "pipeline.h"
+#include "stream/pipeline.h"
 
 #include <sched.h>
 
@@ -446,24 +446,6 @@ EncodeLoopResult encode_stream(EncoderContext* ctx, WavReader* reader, int threa
     }
     // No thread could start, and nothing more was read.
     return encode_serial(ctx, reader, first_read, buffers, false, sink, hooks);
-}
-
-int thread_setting() {
-    const char* value = std::getenv("TAVOL_THREADS");
-    if (!value) return 0;
-    int threads = 0;
-    bool valid = *value != '\0';
-    for (const char* c = value; *c != '\0' && valid; c++) {
-        valid = *c >= '0' && *c <= '9';
-        if (valid) threads = threads * 10 + (*c - '0');
-        valid = valid && threads <= kMaxThreads;
-    }
-    if (!valid || threads < 1) {
-        std::fprintf(stderr, "TAVOL_THREADS must be a number of threads from 1 to %d\n",
-                     kMaxThreads);
-        return -1;
-    }
-    return threads;
 }
 
 int thread_count(int setting, uint32_t total_samples, int32_t block_size) {
