@@ -134,8 +134,11 @@ std::string help_text() {
         "                        0 = fixed (default)",
         "                        1 = variable, method 1",
         "                        2 = variable, method 2",
+        "       [-T tag]     Vorbis comment NAME=VALUE to add (repeatable)",
+        "       [-i file]    Front cover picture, JPEG, PNG or GIF",
+        "       [-S #]       Seek point every # seconds (default: 0 = none)",
     };
-    static_assert(sizeof(lines) / sizeof(lines[0]) == 41);
+    static_assert(sizeof(lines) / sizeof(lines[0]) == 44);
     std::string text;
     for (const char* line : lines) text += std::string(line) + "\n";
     return text + "\n";
@@ -156,6 +159,7 @@ struct Fields {
     int32_t padding_size = -1;
     int32_t variable_block_size = -1;
     int32_t quiet = 0;
+    int32_t seek_interval = 0;
 };
 
 void expect_fields(const Fields& want, const CommandLineOptions& got) {
@@ -172,6 +176,7 @@ void expect_fields(const Fields& want, const CommandLineOptions& got) {
     EXPECT_EQ(got.padding_size, want.padding_size) << "padding_size";
     EXPECT_EQ(got.variable_block_size, want.variable_block_size) << "variable_block_size";
     EXPECT_EQ(got.quiet, want.quiet) << "quiet";
+    EXPECT_EQ(got.seek_interval, want.seek_interval) << "seek_interval";
 }
 
 using Names = std::vector<std::pair<std::string, std::string>>;  // input, output
@@ -318,6 +323,30 @@ const std::vector<ParseCase>& parse_cases() {
         {{"-l", "2,x", "a.wav"}, 1, "invalid digit: x (ASCII:0x78)\n", {}, {}},
         {{"-l", "1,2,3", "a.wav"}, 1, "invalid digit: , (ASCII:0x2C)\n", {}, {}},
         {{"-l", "1,123456789", "a.wav"}, 1, "", {}, {}},
+        // The header's metadata: seek points, tags, a picture.
+        {{"-S", "10", "a.wav"}, 0, "", {.seek_interval = 10}, {{"a.wav", "a.flac"}}},
+        {{"-S", "0", "a.wav"}, 0, "", {}, {{"a.wav", "a.flac"}}},
+        {{"-S", "1s", "a.wav"}, 1, "invalid digit: s (ASCII:0x73)\n", {}, {}},
+        {{"-T", "ARTIST=A", "-T", "TITLE", "a.wav"},
+         1,
+         "invalid tag (no '=' after the name): TITLE\n",
+         {},
+         {}},
+        {{"-T", "=x", "a.wav"}, 1, "invalid tag (empty name): =x\n", {}, {}},
+        {{"-T", "T~=x", "a.wav"},
+         1,
+         "invalid tag (name characters must be 0x20 to 0x7D): T~=x\n",
+         {},
+         {}},
+        {{"-T", "T=\xff", "a.wav"}, 1, "invalid tag (value is not UTF-8): T=\xff\n", {}, {}},
+        {{"-i", "a.png", "-i", "b.png", "a.wav"},
+         1,
+         "cannot specify more than one picture\n",
+         {},
+         {}},
+        {{"a.wav", "-T"}, 1, "incomplete option: -T\n", {}, {}},
+        {{"a.wav", "-i"}, 1, "incomplete option: -i\n", {}, {}},
+        {{"a.wav", "-S"}, 1, "incomplete option: -S\n", {}, {}},
         // Quiet mode, before or after the input name, last included.
         {{"-q", "a.wav"}, 0, "", {.quiet = 1}, {{"a.wav", "a.flac"}}},
         {{"a.wav", "-q"}, 0, "", {.quiet = 1}, {{"a.wav", "a.flac"}}},
@@ -411,6 +440,20 @@ TEST(ParseCommandLine, StartsFromTheInitialValues) {
     expect_fields({}, options);
     ASSERT_EQ(options.job_count, 1);
     EXPECT_EQ(options.jobs[0].output_name, "b.flac");
+}
+
+TEST(ParseCommandLine, TagsKeepTheirOrderAndThePictureItsName) {
+    Argv argv({"-T", "ARTIST=B", "a.wav", "-T", "TITLE=Gr\xc3\xbc\xc3\x9f", "-i", "c.jpg", "-T",
+               "ARTIST=A", "-T", "EMPTY=", "b.wav"});
+    CommandLineOptions options;
+    CapturedOutput capture;
+    ASSERT_EQ(parse_command_line(argv.argc(), argv.argv(), &options), 0);
+    EXPECT_EQ(options.tags, (std::vector<std::string>{"ARTIST=B", "TITLE=Gr\xc3\xbc\xc3\x9f",
+                                                      "ARTIST=A", "EMPTY="}));
+    ASSERT_NE(options.picture_path, nullptr);
+    EXPECT_STREQ(options.picture_path, "c.jpg");
+    EXPECT_FALSE(options.picture.has_value());  // read by load_picture, not by the parser
+    EXPECT_EQ(options.job_count, 2);
 }
 
 TEST(ParseDecimal, Values) {
@@ -515,19 +558,19 @@ TEST(TavolMain, BannerHelpUsageAndExitStatus) {
     }
 }
 
-TEST(TavolMain, HelpIsFortyOneLinesAndABlankOne) {
+TEST(TavolMain, HelpIsFortyFourLinesAndABlankOne) {
     Argv argv({"-q", "-h"});
     CapturedOutput capture;
     ASSERT_EQ(tavol_main(argv.argc(), argv.argv()), 0);
     const std::string out = capture.finish().first;
     size_t newlines = 0;
     for (char c : out) newlines += c == '\n';
-    EXPECT_EQ(newlines, 42u);
+    EXPECT_EQ(newlines, 45u);
     EXPECT_EQ(out.substr(out.size() - 2), "\n\n");
     // Option lines: seven spaces, the option padded to 13 characters, the
     // text. Value lines: the number ends in column 25, then " = ".
     size_t start = out.find('\n', out.find('\n') + 1) + 1;
-    for (int line = 3; line <= 41; line++) {
+    for (int line = 3; line <= 44; line++) {
         const size_t end = out.find('\n', start);
         const std::string text = out.substr(start, end - start);
         SCOPED_TRACE(text);

@@ -7,14 +7,16 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "driver.h"
+#include "tavol/metadata.h"
 #include "tavol/version.h"
 
 namespace tavol {
 namespace {
 
-constexpr char kOptionLetters[] = "bhlmopqrstv";
+constexpr char kOptionLetters[] = "bhilmopqrstvST";
 constexpr int32_t kMaxDigits = 8;
 // A derived name whose extension starts beyond this index is refused.
 constexpr size_t kMaxExtensionIndex = 254;
@@ -65,6 +67,9 @@ constexpr char kHelp[] =
     "                        0 = fixed (default)\n"
     "                        1 = variable, method 1\n"
     "                        2 = variable, method 2\n"
+    "       [-T tag]     Vorbis comment NAME=VALUE to add (repeatable)\n"
+    "       [-i file]    Front cover picture, JPEG, PNG or GIF\n"
+    "       [-S #]       Seek point every # seconds (default: 0 = none)\n"
     "\n";
 
 bool is_digit(char c) {
@@ -146,6 +151,25 @@ bool apply_option(char letter, char* value, CommandLineOptions* options) {
         }
         case 'r':
             return parse_pair(value, &options->min_partition_order, &options->max_partition_order);
+        case 'S':
+            field = &options->seek_interval;
+            break;
+        case 'T': {
+            const TagError error = check_tag(value);
+            if (error != TAG_OK) {
+                std::fprintf(stderr, "invalid tag (%s): %s\n", tag_error_string(error), value);
+                return false;
+            }
+            options->tags.emplace_back(value);
+            return true;
+        }
+        case 'i':
+            if (options->picture_path) {
+                std::fputs("cannot specify more than one picture\n", stderr);
+                return false;
+            }
+            options->picture_path = value;
+            return true;
         case 'o':
             if (options->output_given) return false;
             options->jobs[0].output_name = value;
@@ -260,6 +284,30 @@ int parse_command_line(int argc, char** argv, CommandLineOptions* options) {
     return 0;
 }
 
+int load_picture(CommandLineOptions* options) {
+    if (!options->picture_path) return 0;
+    const char* path = options->picture_path;
+    Picture picture;
+    switch (picture_from_file(path, &picture)) {
+        case PICTURE_OK:
+            options->picture = std::move(picture);
+            return 0;
+        case PICTURE_UNREADABLE:
+            std::fprintf(stderr, "error opening picture file: %s\n", path);
+            return 1;
+        case PICTURE_UNKNOWN:
+            std::fprintf(stderr, "unsupported picture file (JPEG, PNG or GIF only): %s\n", path);
+            return 1;
+        case PICTURE_MALFORMED:
+            std::fprintf(stderr, "invalid picture file: %s\n", path);
+            return 1;
+        case PICTURE_TOO_LARGE:
+            std::fprintf(stderr, "picture file too large: %s\n", path);
+            return 1;
+    }
+    return 1;
+}
+
 int tavol_main(int argc, char** argv) {
     // Non-stop floating point: odd input gives IEEE results and never traps.
     std::fenv_t saved_environment;
@@ -276,6 +324,8 @@ int tavol_main(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return 1;
     }
+    // Before any input or output is opened: a bad picture touches no file.
+    if (load_picture(&options) != 0) return 1;
     return run_jobs(&options);
 }
 

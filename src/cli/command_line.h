@@ -21,6 +21,11 @@ int parse_command_line(int argc, char** argv, CommandLineOptions* options);
 // terminal. 0 otherwise. parse_command_line applies it with the real answer.
 int refuse_terminal_output(const CommandLineOptions* options, bool stdout_is_terminal);
 
+// Reads the picture that -i names into `options`; 0, or 1 after a message
+// when it cannot be read or is no JPEG, PNG or GIF a PICTURE block holds.
+// Nothing to do without -i.
+int load_picture(CommandLineOptions* options);
+
 // The whole program: returns the exit status.
 int tavol_main(int argc, char** argv);
 

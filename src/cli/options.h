@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "tavol/metadata.h"
 
 namespace tavol {
 
@@ -32,6 +35,10 @@ struct CommandLineOptions {
     int32_t padding_size = -1;
     int32_t variable_block_size = -1;
     int32_t quiet = 0;
+    std::vector<std::string> tags;       // -T NAME=VALUE, checked, in command-line order
+    const char* picture_path = nullptr;  // -i; owned by the argument vector
+    std::optional<Picture> picture;      // read from picture_path by load_picture
+    int32_t seek_interval = 0;           // -S: seconds between seek points, 0 for none
 };
 
 }  // namespace tavol
