@@ -29,6 +29,7 @@ namespace tavol {
 
 struct EncoderState;
 struct EncoderWorker;
+struct StreamMetadata;
 
 struct EncoderContext {
     int32_t channels;         // 1 to 8
@@ -40,6 +41,9 @@ struct EncoderContext {
     uint8_t md5_digest[16];  // set by encoder_close
     uint8_t* header;         // the stream header, owned by the encoder
     EncoderState* state;     // private; null before init and after close
+    // Tags, a picture and seek points for the header; none when null. Read
+    // only by encoder_init.
+    const StreamMetadata* metadata;
 };
 
 // -1: invalid; 1: valid but outside the FLAC subset; 0: valid subset.

@@ -140,8 +140,23 @@ void seek_fill_block(SeekTableFill* fill, uint64_t first_sample, uint64_t offset
 // every target left, targets.size() points in all.
 std::vector<uint8_t> seek_table_body(const SeekTableFill& fill);
 
+// Where the SEEKTABLE's body starts in a stream header that has one: it
+// comes right after the marker and STREAMINFO, so the final points can be
+// written over the placeholders there.
+constexpr size_t kSeekTableBodyOffset = 4 + 4 + 34 + 4;
+
 // The sample count of a FLAC frame from its header at `frame` (`size`
 // bytes), or 0 when the bytes hold no frame header.
 uint32_t frame_header_samples(const uint8_t* frame, size_t size);
+
+// ---- The header's optional blocks ----
+
+// What a stream's header holds beyond STREAMINFO, the vendor string and the
+// padding; the caller owns it and keeps it alive through encoder_init.
+struct StreamMetadata {
+    std::vector<std::string> tags;     // "NAME=VALUE", each passing check_tag, in order
+    const Picture* picture = nullptr;  // a PICTURE block when set
+    uint32_t seek_points = 0;          // SEEKTABLE points, placeholders until filled
+};
 
 }  // namespace tavol

@@ -11,9 +11,14 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "stream/pipeline.h"
 #include "tavol/encoder.h"
+#include "tavol/metadata.h"
 #include "tavol/params.h"
 #include "tavol/wav_reader.h"
 
@@ -235,6 +240,29 @@ void report_progress(Progress* progress, uint64_t samples_encoded, uint64_t byte
     progress->last_second = second;
 }
 
+// The header's metadata for one job: the tags of -T, then the speaker
+// layout of the input when it is not FLAC's default and no -T named it;
+// the picture of -i; seek points every -S seconds of the declared length.
+StreamMetadata job_metadata(const CommandLineOptions& options, const WavReader& reader,
+                            std::vector<uint64_t>* seek_targets_out) {
+    StreamMetadata metadata;
+    metadata.tags = options.tags;
+    const std::string mask_tag = channel_mask_tag(reader.channels, reader.channel_mask);
+    if (!mask_tag.empty()) {
+        const std::string_view name = std::string_view(mask_tag).substr(0, mask_tag.find('='));
+        bool named = false;
+        for (const std::string& tag : options.tags) named = named || tag_has_name(tag, name);
+        if (!named) metadata.tags.push_back(mask_tag);
+    }
+    if (options.picture) metadata.picture = &*options.picture;
+    if (options.seek_interval > 0 && !reader.unknown_length)
+        *seek_targets_out =
+            seek_targets(reader.frame_count, static_cast<uint32_t>(reader.sample_rate),
+                         static_cast<uint32_t>(options.seek_interval));
+    metadata.seek_points = static_cast<uint32_t>(seek_targets_out->size());
+    return metadata;
+}
+
 // Closes the encoder on every path out of a job.
 struct EncoderCloser {
     EncoderContext* ctx;
@@ -328,6 +356,11 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     override_with(&p.padding_size, options->padding_size);
     override_with(&p.variable_block_size, options->variable_block_size);
 
+    std::vector<uint64_t> targets;
+    const StreamMetadata metadata = job_metadata(*options, reader, &targets);
+    ctx.metadata = &metadata;
+    SeekTableFill seek_fill = seek_fill_start(std::move(targets));
+
     const int subset_result = validate_settings(&ctx);
     if (subset_result < 0) {
         std::fputs("Error: invalid encoding parameters.\n", stderr);
@@ -372,7 +405,16 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     }
     uint64_t samples_encoded = 0;
     Progress progress;
+    const bool variable_blocks = p.variable_block_size != 0;
     const auto emit = [&](const uint8_t* frames, size_t bytes, int32_t frames_in_block) {
+        if (!seek_fill.targets.empty()) {
+            const uint32_t n = static_cast<uint32_t>(frames_in_block);
+            // A variable block size may cut the block into several frames;
+            // the point takes the first, whose header says how long it is.
+            const uint32_t first_frame = variable_blocks ? frame_header_samples(frames, bytes) : n;
+            seek_fill_block(&seek_fill, samples_encoded, bytes_written - header_length, n,
+                            first_frame);
+        }
         streams.write(frames, bytes);
         samples_encoded += static_cast<uint64_t>(frames_in_block);
         bytes_written += bytes;
@@ -400,6 +442,14 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         uint8_t tail[kHeaderTailBytes];
         stream_header_tail(count_byte, samples_encoded, ctx.md5_digest, tail);
         streams.write(tail, sizeof tail);
+        // The seek points, now that the frames are known, over the
+        // placeholders; the same positioning works here as above.
+        if (!seek_fill.targets.empty() &&
+            std::fseek(streams.output, header_start + static_cast<long>(kSeekTableBodyOffset),
+                       SEEK_SET) == 0) {
+            const std::vector<uint8_t> points = seek_table_body(seek_fill);
+            streams.write(points.data(), points.size());
+        }
         header_rewritten = !streams.write_failed;
         // Standard output may be shared with whatever writes after us.
         std::fseek(streams.output, 0, SEEK_END);

@@ -220,7 +220,7 @@ int encoder_init(EncoderContext* ctx) {
     int result = -1;
     try {
         const std::vector<MetadataBlock> blocks =
-            header_blocks(kVendorString, st->params.padding_size);
+            header_blocks(kVendorString, st->params.padding_size, ctx->metadata);
         const size_t length = stream_header_length(blocks);
         std::unique_ptr<uint8_t[]> header_owner(new (std::nothrow) uint8_t[length]);
         if (header_owner && length <= static_cast<size_t>(INT32_MAX)) {

@@ -88,9 +88,20 @@ int64_t write_stream_header(const StreamInfo& info, const std::vector<MetadataBl
     return static_cast<int64_t>(length);
 }
 
-std::vector<MetadataBlock> header_blocks(std::string_view vendor, int32_t padding_size) {
+std::vector<MetadataBlock> header_blocks(std::string_view vendor, int32_t padding_size,
+                                         const StreamMetadata* metadata) {
     std::vector<MetadataBlock> blocks;
-    blocks.push_back({METADATA_VORBIS_COMMENT, vorbis_comment_body(vendor, {})});
+    if (metadata && metadata->seek_points > 0) {
+        // All placeholders until the frames are known.
+        const SeekTableFill unfilled =
+            seek_fill_start(std::vector<uint64_t>(static_cast<size_t>(metadata->seek_points), 0));
+        blocks.push_back({METADATA_SEEKTABLE, seek_table_body(unfilled)});
+    }
+    static const std::vector<std::string> kNoTags;
+    blocks.push_back({METADATA_VORBIS_COMMENT,
+                      vorbis_comment_body(vendor, metadata ? metadata->tags : kNoTags)});
+    if (metadata && metadata->picture)
+        blocks.push_back({METADATA_PICTURE, picture_body(*metadata->picture)});
     if (padding_size > 0) blocks.push_back(padding_block(static_cast<uint32_t>(padding_size)));
     return blocks;
 }

@@ -72,9 +72,12 @@ size_t stream_header_length(const std::vector<MetadataBlock>& blocks);
 int64_t write_stream_header(const StreamInfo& info, const std::vector<MetadataBlock>& blocks,
                             uint8_t* out, size_t capacity);
 
-// The blocks the encoder puts after STREAMINFO: a VORBIS_COMMENT with the
-// vendor string and no comments, then, when `padding_size` is above 0, a
-// PADDING block of that many bytes.
-std::vector<MetadataBlock> header_blocks(std::string_view vendor, int32_t padding_size);
+// The blocks the encoder puts after STREAMINFO: a SEEKTABLE of placeholders
+// when `metadata` asks for seek points, a VORBIS_COMMENT with the vendor
+// string and the tags of `metadata` (none without it), a PICTURE when
+// `metadata` has one, then, when `padding_size` is above 0, a PADDING block
+// of that many bytes.
+std::vector<MetadataBlock> header_blocks(std::string_view vendor, int32_t padding_size,
+                                         const StreamMetadata* metadata = nullptr);
 
 }  // namespace tavol
