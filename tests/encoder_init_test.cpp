@@ -331,8 +331,8 @@ TEST(FrameSizeBound, EightFramesOfOneBlockFitTheCallersBuffer) {
     }
 }
 
-TEST(EncoderInit, RefusesWidthsOtherThan16) {
-    for (const int bits : {8, 10, 12, 20, 24, 32}) {
+TEST(EncoderInit, RefusesWidthsOutsideFourTo32) {
+    for (const int bits : {0, 3, 33, 64}) {
         OpenContext c(2, 44100);
         c.ctx.bits_per_sample = bits;
         EXPECT_EQ(encoder_init(&c.ctx), -1) << bits << " bits";

@@ -1,5 +1,5 @@
 // The encoder's public record and entry points: initialise from a filled
-// EncoderContext, encode blocks of interleaved 16-bit samples into FLAC
+// EncoderContext, encode blocks of interleaved samples into FLAC
 // frames (in stream order on one thread, or concurrently through workers),
 // and close to obtain the MD5 signature.
 //
@@ -34,7 +34,7 @@ struct StreamMetadata;
 struct EncoderContext {
     int32_t channels;         // 1 to 8
     int32_t sample_rate;      // Hz
-    int32_t bits_per_sample;  // the encoder accepts only 16
+    int32_t bits_per_sample;  // 4 to 32; the stream keeps every bit
     uint32_t total_samples;   // per channel, 0 when unknown
     EncoderParams params;
     int32_t max_frame_size;  // set by encoder_init: the frame buffer's minimum size
@@ -66,6 +66,11 @@ void encoder_close(EncoderContext* ctx);
 // none. Returns the bytes written to `out` (max_frame_size bytes), or -1.
 int encode_block(EncoderContext* ctx, uint8_t* out, const int16_t* samples);
 
+// The same for samples held as 32-bit values, which streams wider than 16
+// bits need (any width takes them). Each value must lie within the stream's
+// bits_per_sample.
+int encode_block_s32(EncoderContext* ctx, uint8_t* out, const int32_t* samples);
+
 // ---- Encoding on several threads ----
 //
 // A block's frames depend only on its samples, its place in the stream and
@@ -88,9 +93,12 @@ void encoder_worker_free(EncoderWorker* worker);
 // context's own frame count moves. Returns the bytes written, or -1.
 int encode_block_at(const EncoderContext* ctx, EncoderWorker* worker, uint8_t* out,
                     const int16_t* samples, int32_t n, uint32_t block_index);
+int encode_block_at_s32(const EncoderContext* ctx, EncoderWorker* worker, uint8_t* out,
+                        const int32_t* samples, int32_t n, uint32_t block_index);
 
 // Feeds `n` interleaved samples per channel to the stream's MD5; blocks
 // encoded with encode_block_at go through here in stream order.
 void encoder_add_audio(EncoderContext* ctx, const int16_t* samples, int32_t n);
+void encoder_add_audio_s32(EncoderContext* ctx, const int32_t* samples, int32_t n);
 
 }  // namespace tavol

@@ -37,6 +37,12 @@ uint32_t fixed_subframe_bits(RiceParams* rice, int32_t pmin, int32_t pmax, const
 uint32_t lpc_subframe_bits(RiceParams* rice, int32_t pmin, int32_t pmax, const int32_t* residual,
                            int32_t n, int32_t order, int32_t sample_bits, int32_t precision);
 
+// The search for streams of other widths than 16 bits (rice->extended):
+// 64-bit partition sums, parameters up to 30 and escaped partitions where
+// raw values are smaller. rice_partition_search hands such records over.
+uint32_t rice_partition_search_extended(RiceParams* rice, int32_t pmin, int32_t pmax,
+                                        const int32_t* residual, int32_t n, int32_t order);
+
 // ---- LPC analysis ----
 
 // Windows and autocorrelates the block, derives predictor coefficients and
@@ -105,6 +111,12 @@ int32_t encode_channel(ChannelState* channel, int32_t n, const EncoderParams& pa
 // (decorrelated or not). Returns its size in bits (header excluded).
 int32_t make_verbatim(ChannelState* channel, int32_t n);
 
+// The fixed residual of a channel of `sample_bits` bits, formed in 64 bits
+// where 32 could overflow. Returns false when some residual does not fit
+// in signed 32 bits (the stored values are then meaningless).
+bool compute_fixed_residual_checked(int32_t* residual, const int32_t* samples, int32_t n,
+                                    int32_t order, int32_t sample_bits);
+
 // ---- Stereo decorrelation ----
 
 // Chooses the coding of a channel pair of n samples (with stereo_method 0
@@ -112,5 +124,14 @@ int32_t make_verbatim(ChannelState* channel, int32_t n);
 // place and returns the ChannelMode.
 int32_t choose_channel_mode(ChannelState* left, ChannelState* right, int32_t n,
                             int32_t stereo_method);
+
+// For streams of other widths than 16 bits: shifts out the bits that every
+// channel of the block wastes, chooses the coding of a pair as
+// choose_channel_mode does (in 64-bit sums; a 32-bit pair only where its
+// side signal fits 32 bits), then shifts out each channel's own wasted
+// bits. The channels' sample_bits are the stream's width and their
+// wasted_bits 0 on entry. Returns the ChannelMode.
+int32_t prepare_extended_channels(ChannelState* channels, int count, int32_t n,
+                                  int32_t stereo_method);
 
 }  // namespace tavol

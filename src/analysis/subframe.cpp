@@ -28,8 +28,19 @@ int32_t code_fixed(ChannelState* cs, int32_t n, const EncoderParams& p) {
     uint32_t size[kMaxFixedOrder + 1];
     int32_t best = lo;
     size[lo] = kUnfitSize;
+    int32_t last = hi;  // the order whose residual the channel holds
     for (int32_t o = lo; o <= hi; ++o) {
-        compute_fixed_residual(cs->residual, cs->samples, n, o);
+        if (cs->rice.extended) {
+            // A residual that does not fit 32 bits cannot be coded; the
+            // orders above it are not tried.
+            if (!compute_fixed_residual_checked(cs->residual, cs->samples, n, o, cs->sample_bits)) {
+                if (best == o) return make_verbatim(cs, n);
+                last = o;
+                break;
+            }
+        } else {
+            compute_fixed_residual(cs->residual, cs->samples, n, o);
+        }
         size[o] = fixed_subframe_bits(&cs->rice, p.min_partition_order, p.max_partition_order,
                                       cs->residual, n, o, cs->sample_bits);
         if (size[o] < size[best]) best = o;
@@ -37,9 +48,12 @@ int32_t code_fixed(ChannelState* cs, int32_t n, const EncoderParams& p) {
     cs->order = best;
     cs->subframe_type = SUBFRAME_FIXED;
     cs->type_code = SUBFRAME_FIXED + best;
-    if (best == hi) return static_cast<int32_t>(size[hi]);
+    if (best == last) return static_cast<int32_t>(size[last]);
     // The residual and partitioning left behind belong to the last order tried.
-    compute_fixed_residual(cs->residual, cs->samples, n, best);
+    if (cs->rice.extended)
+        compute_fixed_residual_checked(cs->residual, cs->samples, n, best, cs->sample_bits);
+    else
+        compute_fixed_residual(cs->residual, cs->samples, n, best);
     return static_cast<int32_t>(fixed_subframe_bits(&cs->rice, p.min_partition_order,
                                                     p.max_partition_order, cs->residual, n, best,
                                                     cs->sample_bits));

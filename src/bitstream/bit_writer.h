@@ -71,14 +71,19 @@ inline void writer_put(BitWriter* w, int n, uint32_t value) {
     w->accumulator = value;
 }
 
-// Appends the low n bits (0 <= n <= 32) of the two's-complement value.
+// Appends the low n bits (0 <= n <= 32) of the two's-complement value, or
+// for n of 33 (the side channel of a 32-bit pair) the value sign-extended.
 inline void writer_put_signed(BitWriter* w, int n, int32_t value) {
     if (n == 0) return;
+    if (n > 32) {
+        writer_put(w, n - 32, value < 0 ? (1u << (n - 32)) - 1u : 0u);
+        n = 32;
+    }
     const uint32_t mask = n == 32 ? 0xFFFFFFFFu : (1u << n) - 1u;
     writer_put(w, n, static_cast<uint32_t>(value) & mask);
 }
 
-// Appends `value` as a Rice code with parameter k (0 to 14).
+// Appends `value` as a Rice code with parameter k (0 to 30).
 inline void writer_put_rice(BitWriter* w, int k, int32_t value) {
     const uint32_t u = (static_cast<uint32_t>(value) << 1) ^ static_cast<uint32_t>(value >> 31);
     // The unary part is q zero bits and a closing 1 bit. Counting q rather

@@ -13,6 +13,12 @@ inline constexpr int kMaxLpcOrder = 32;
 inline constexpr int kMaxFixedOrder = 4;
 inline constexpr int kMaxPartitionOrder = 8;
 inline constexpr int kMaxRiceParam = 14;
+// With 5-bit parameters (residual coding method 1) a partition may take
+// parameters up to 30; 31, like 15 with 4-bit ones, marks an escape.
+inline constexpr int kMaxWideRiceParam = 30;
+// A partition whose residuals are stored as raw signed values of
+// raw_bits[i] bits instead of Rice codes.
+inline constexpr int32_t kEscapedPartition = -1;
 
 // The subframe kinds, by the values their header codes start from.
 enum SubframeType : int32_t {
@@ -35,14 +41,25 @@ enum ChannelMode : int32_t {
 
 struct RiceParams {
     int32_t partition_order;   // 0 to 8
-    int32_t rice_params[512];  // 2^partition_order in use
+    int32_t rice_params[512];  // 2^partition_order in use, or kEscapedPartition
+    // Set for streams of another width than 16 bits, whose residuals may
+    // need them: the search may then choose parameters above 14 and escaped
+    // partitions. Streams of 16 bits keep 4-bit parameters only.
+    bool extended;
+    uint8_t raw_bits[1 << 8];  // the width of each escaped partition's values
 };
 
 struct ChannelState {
     int32_t subframe_type;  // a SubframeType
     int32_t type_code;      // the subframe header's 6-bit type field
     int32_t order;
-    int32_t sample_bits;  // 16, or 17 for a side channel
+    // Bits of each coded value: the stream's width, one more for a side
+    // channel, less the wasted bits.
+    int32_t sample_bits;
+    // Low bits that are zero in every sample of the block: the subframe
+    // codes the samples shifted right by this many, and a decoder shifts
+    // them back.
+    int32_t wasted_bits;
     int32_t coefs[32];
     int32_t shift;
     // Room for the block's samples and residual, owned by whoever holds the

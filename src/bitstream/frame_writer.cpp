@@ -23,11 +23,28 @@ void put_coded_number(BitWriter* w, uint32_t v) {
     for (int s = 6 * (bytes - 2); s >= 0; s -= 6) writer_put(w, 8, 0x80u | ((v >> s) & 0x3Fu));
 }
 
+// Rice codes with a parameter beyond the runs' 14, one value at a time.
+void put_rice_values(BitWriter* w, int k, const int32_t* residual, int32_t count) {
+    for (int32_t i = 0; i < count; i++) writer_put_rice(w, k, residual[i]);
+}
+
+// Coding method 1 (5-bit parameters) when some partition needs a parameter
+// above 14; method 0 otherwise, as every 16-bit stream has it.
+bool needs_wide_params(const RiceParams& rice) {
+    const int32_t partitions = 1 << rice.partition_order;
+    for (int32_t i = 0; i < partitions; i++)
+        if (rice.rice_params[i] > kMaxRiceParam) return true;
+    return false;
+}
+
 // The residual section of one channel. Callers hand a local copy of the
 // writer: a store through the output bytes may alias anything, so a writer
 // reached through the state would be reloaded after every word.
 void put_residual(BitWriter* w, const ChannelState& cs, int32_t n) {
-    writer_put(w, 2, 0);  // Rice coding, 4-bit parameters
+    const bool wide = cs.rice.extended && needs_wide_params(cs.rice);
+    const int param_bits = wide ? 5 : 4;
+    const uint32_t escape = wide ? 31u : 15u;
+    writer_put(w, 2, wide ? 1u : 0u);
     const int32_t p = cs.rice.partition_order;
     writer_put(w, 4, static_cast<uint32_t>(p));
     const int32_t s = n >> p;
@@ -36,16 +53,41 @@ void put_residual(BitWriter* w, const ChannelState& cs, int32_t n) {
     int32_t j = cs.order;
     for (int32_t i = 0; i < partitions; i++) {
         const int k = cs.rice.rice_params[i];
-        writer_put(w, 4, static_cast<uint32_t>(k));
         // Partition 0 starts after the warm-up samples and so holds s - order.
         int32_t end = i == 0 ? s : j + s;
         if (end > n) end = n;
+        if (k == kEscapedPartition) {
+            const int bits = cs.rice.raw_bits[i];
+            writer_put(w, param_bits, escape);
+            writer_put(w, 5, static_cast<uint32_t>(bits));
+            for (; j < end; j++) writer_put_signed(w, bits, residual[j]);
+            if (w->overflowed) return;
+            continue;
+        }
+        writer_put(w, param_bits, static_cast<uint32_t>(k));
         if (w->overflowed) return;
         if (j < end) {
-            if (!put_rice_run(w, k, residual + j, end - j)) return;
+            if (k > kMaxRiceParam) {
+                put_rice_values(w, k, residual + j, end - j);
+                if (w->overflowed) return;
+            } else if (!put_rice_run(w, k, residual + j, end - j)) {
+                return;
+            }
             j = end;
         }
     }
+}
+
+// The wasted-bits flag, and after a set one the count less one in unary.
+void put_wasted_bits(BitWriter* w, int32_t wasted) {
+    if (wasted <= 0) {
+        writer_put(w, 1, 0);
+        return;
+    }
+    writer_put(w, 1, 1);
+    int32_t zeros = wasted - 1;
+    for (; zeros >= 31; zeros -= 31) writer_put(w, 31, 0);
+    writer_put(w, zeros + 1, 1);
 }
 
 void put_signed_run(BitWriter* w, int bits, const int32_t* values, int32_t count) {
@@ -93,7 +135,7 @@ void write_subframes(BitWriter* writer, const ChannelState* channels, int count,
         const int bits = cs.sample_bits;
         writer_put(&w, 1, 0);
         writer_put(&w, 6, static_cast<uint32_t>(cs.type_code));
-        writer_put(&w, 1, 0);  // no wasted bits
+        put_wasted_bits(&w, cs.wasted_bits);
         switch (cs.subframe_type) {
             case SUBFRAME_CONSTANT:
                 writer_put_signed(&w, bits, cs.residual[0]);

@@ -176,6 +176,25 @@ void md5_add_samples(Md5Context* ctx, const int16_t* samples, int channels, int 
     }
 }
 
+void md5_add_samples_wide(Md5Context* ctx, const int32_t* samples, int channels, int count,
+                          int bytes) {
+    if (channels <= 0 || count <= 0 || bytes < 1 || bytes > 4) return;
+    const uint32_t total = static_cast<uint32_t>(channels) * static_cast<uint32_t>(count);
+    uint8_t chunk[1024];
+    const uint32_t per_chunk = sizeof chunk / 4;
+    uint32_t done = 0;
+    while (done < total) {
+        const uint32_t n = total - done < per_chunk ? total - done : per_chunk;
+        uint8_t* at = chunk;
+        for (uint32_t i = 0; i < n; i++) {
+            const uint32_t v = static_cast<uint32_t>(samples[done + i]);
+            for (int b = 0; b < bytes; b++) *at++ = static_cast<uint8_t>(v >> (8 * b));
+        }
+        md5_add_bytes(ctx, chunk, static_cast<uint32_t>(at - chunk));
+        done += n;
+    }
+}
+
 void md5_finish(uint8_t digest[16], Md5Context* ctx) {
     uint32_t used = ctx->byte_count_low & 63;
     ctx->pending[used++] = 0x80;

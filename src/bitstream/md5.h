@@ -1,5 +1,5 @@
-// MD5 (RFC 1321) of the stream's audio: interleaved 16-bit samples fed as
-// little-endian bytes, incrementally, block by block.
+// MD5 (RFC 1321) of the stream's audio: interleaved samples fed as
+// little-endian bytes of the stream's width, incrementally, block by block.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,12 @@ void md5_add_bytes(Md5Context* ctx, const uint8_t* data, uint32_t length);
 
 // Feeds channels x count interleaved samples as 2-byte little-endian values.
 void md5_add_samples(Md5Context* ctx, const int16_t* samples, int channels, int count);
+
+// Feeds channels x count interleaved samples as little-endian values of
+// `bytes` bytes each (1 to 4: the stream's width rounded up to whole bytes),
+// as FLAC's signature takes samples of any width.
+void md5_add_samples_wide(Md5Context* ctx, const int32_t* samples, int channels, int count,
+                          int bytes);
 
 // Writes the 16-byte digest and zeroes every byte of the context.
 void md5_finish(uint8_t digest[16], Md5Context* ctx);

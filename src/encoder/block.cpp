@@ -1,8 +1,10 @@
 // The block entry: one frame per block, or with a variable block size up to
 // eight frames whose boundaries follow the signal.
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "bitstream/md5.h"
 #include "encoder/block_split.h"
@@ -11,23 +13,42 @@
 
 namespace tavol {
 
-void segment_measures(const int16_t* samples, int channels, int32_t n, uint64_t measures[8]) {
+namespace {
+
+// The second differences of 16-bit samples fit 32 bits; wider ones take 64.
+template <typename Sample>
+using DifferenceOf = std::conditional_t<sizeof(Sample) == 2, int32_t, int64_t>;
+
+template <typename Sample>
+void measure_segments(const Sample* samples, int channels, int32_t n, uint64_t measures[8]) {
+    using Difference = DifferenceOf<Sample>;
     const int32_t e = n / 8;
     for (int j = 0; j < 8; j++) {
         uint64_t sum = 0;
         for (int c = 0; c < channels; c++) {
-            const int16_t* x = samples + static_cast<size_t>(j) * e * channels + c;
-            int32_t x2 = x[0];
-            int32_t x1 = x[channels];
+            const Sample* x = samples + static_cast<size_t>(j) * e * channels + c;
+            Difference x2 = x[0];
+            Difference x1 = x[channels];
             for (int32_t i = 2; i < e; i++) {
-                const int32_t x0 = x[static_cast<size_t>(i) * channels];
-                sum += static_cast<uint32_t>(std::abs(x0 - 2 * x1 + x2));
+                const Difference x0 = x[static_cast<size_t>(i) * channels];
+                const Difference d = x0 - 2 * x1 + x2;
+                sum += static_cast<uint64_t>(d < 0 ? -d : d);
                 x2 = x1;
                 x1 = x0;
             }
         }
         measures[j] = sum / static_cast<uint64_t>(channels) + 1;
     }
+}
+
+}  // namespace
+
+void segment_measures(const int16_t* samples, int channels, int32_t n, uint64_t measures[8]) {
+    measure_segments(samples, channels, n, measures);
+}
+
+void segment_measures(const int32_t* samples, int channels, int32_t n, uint64_t measures[8]) {
+    measure_segments(samples, channels, n, measures);
 }
 
 void starts_from_measures(const uint64_t measures[8], bool starts[8]) {
@@ -51,8 +72,11 @@ void starts_from_sizes(const int32_t size[4][8], bool starts[8]) {
     if (!starts[2] && !starts[6] && size[0][0] < size[1][0] + size[1][1]) starts[4] = false;
 }
 
-int encode_variable_block_at(EncoderState* st, uint8_t* out, const int16_t* samples, int32_t n,
-                             uint32_t first_sample, int32_t capacity) {
+namespace {
+
+template <typename Sample>
+int variable_block_at(EncoderState* st, uint8_t* out, const Sample* samples, int32_t n,
+                      uint32_t first_sample, int32_t capacity) {
     if (n < 128 || n % 8 != 0 || n > kMaxBlockSize) return -1;
     const int channels = st->channels;
     const int32_t e = n / 8;
@@ -108,44 +132,43 @@ int encode_variable_block_at(EncoderState* st, uint8_t* out, const int16_t* samp
     return result < 0 ? -1 : total;
 }
 
-namespace {
-
 // Blocks the variable block size search takes: the others are one frame.
 bool is_searched(const EncoderState* st, int32_t n) {
     return st->params.variable_block_size > 0 && n % 8 == 0 && n >= 128;
 }
 
-}  // namespace
-
-int encode_block_numbered(EncoderState* st, uint8_t* out, const int16_t* samples, int32_t n,
-                          uint32_t number, int32_t capacity) {
-    if (is_searched(st, n)) return encode_variable_block_at(st, out, samples, n, number, capacity);
+template <typename Sample>
+int block_numbered(EncoderState* st, uint8_t* out, const Sample* samples, int32_t n,
+                   uint32_t number, int32_t capacity) {
+    if (is_searched(st, n)) return variable_block_at(st, out, samples, n, number, capacity);
     st->out_room = capacity;
     const int r = encode_frame_at(st, out, samples, n, number);
     st->out_room = 0;
     return r;
 }
 
-int encode_variable_block(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
+template <typename Sample>
+int variable_block(EncoderContext* ctx, uint8_t* out, const Sample* samples) {
     if (!ctx || !ctx->state || !samples) return -1;
     EncoderState* st = ctx->state;
     const int32_t n = ctx->params.block_size;
     if (n > st->buffer_block_size && n <= kMaxBlockSize && encoder_state_reserve(st, n) != 0)
         return -1;
     const uint32_t first_sample = st->frame_number;
-    const int r = encode_variable_block_at(st, out, samples, n, first_sample, ctx->max_frame_size);
+    const int r = variable_block_at(st, out, samples, n, first_sample, ctx->max_frame_size);
     st->frame_number = first_sample;
     if (r < 0) return -1;
     ctx->params.block_size = n;
     st->params.block_size = n;
     if (out) {
-        encoder_add_audio(ctx, samples, n);
+        md5_add_block(st, samples, n);
         st->frame_number = first_sample + static_cast<uint32_t>(n);
     }
     return r;
 }
 
-int encode_block(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
+template <typename Sample>
+int block_entry(EncoderContext* ctx, uint8_t* out, const Sample* samples) {
     if (!ctx || !ctx->state) return -1;
     EncoderState* st = ctx->state;
     const int32_t n = ctx->params.block_size;
@@ -154,11 +177,61 @@ int encode_block(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
                                ? block_size_for_time(st->sample_rate, st->params.block_time_ms)
                                : n;
     if (length > st->stream_block_size) return -1;
-    if (is_searched(st, n)) return encode_variable_block(ctx, out, samples);
+    if (is_searched(st, n)) return variable_block(ctx, out, samples);
     st->out_room = ctx->max_frame_size;
     const int r = encode_frame(ctx, out, samples);
     st->out_room = 0;
     return r;
+}
+
+template <typename Sample>
+int block_at(const EncoderContext* ctx, EncoderWorker* worker, uint8_t* out, const Sample* samples,
+             int32_t n, uint32_t block_index) {
+    if (!ctx || !ctx->state || !worker || !out || !samples) return -1;
+    EncoderState* st = &worker->state;
+    if (n < 1 || n > st->stream_block_size) return -1;
+    const uint32_t number = st->params.variable_block_size != 0
+                                ? block_index * static_cast<uint32_t>(st->stream_block_size)
+                                : block_index;
+    return block_numbered(st, out, samples, n, number, ctx->max_frame_size);
+}
+
+}  // namespace
+
+int encode_variable_block_at(EncoderState* st, uint8_t* out, const int16_t* samples, int32_t n,
+                             uint32_t first_sample, int32_t capacity) {
+    return variable_block_at(st, out, samples, n, first_sample, capacity);
+}
+
+int encode_variable_block_at(EncoderState* st, uint8_t* out, const int32_t* samples, int32_t n,
+                             uint32_t first_sample, int32_t capacity) {
+    return variable_block_at(st, out, samples, n, first_sample, capacity);
+}
+
+int encode_block_numbered(EncoderState* st, uint8_t* out, const int16_t* samples, int32_t n,
+                          uint32_t number, int32_t capacity) {
+    return block_numbered(st, out, samples, n, number, capacity);
+}
+
+int encode_block_numbered(EncoderState* st, uint8_t* out, const int32_t* samples, int32_t n,
+                          uint32_t number, int32_t capacity) {
+    return block_numbered(st, out, samples, n, number, capacity);
+}
+
+int encode_variable_block(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
+    return variable_block(ctx, out, samples);
+}
+
+int encode_variable_block(EncoderContext* ctx, uint8_t* out, const int32_t* samples) {
+    return variable_block(ctx, out, samples);
+}
+
+int encode_block(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
+    return block_entry(ctx, out, samples);
+}
+
+int encode_block_s32(EncoderContext* ctx, uint8_t* out, const int32_t* samples) {
+    return block_entry(ctx, out, samples);
 }
 
 EncoderWorker* encoder_worker_new(const EncoderContext* ctx) {
@@ -176,18 +249,43 @@ void encoder_worker_free(EncoderWorker* worker) {
 
 int encode_block_at(const EncoderContext* ctx, EncoderWorker* worker, uint8_t* out,
                     const int16_t* samples, int32_t n, uint32_t block_index) {
-    if (!ctx || !ctx->state || !worker || !out || !samples) return -1;
-    EncoderState* st = &worker->state;
-    if (n < 1 || n > st->stream_block_size) return -1;
-    const uint32_t number = st->params.variable_block_size != 0
-                                ? block_index * static_cast<uint32_t>(st->stream_block_size)
-                                : block_index;
-    return encode_block_numbered(st, out, samples, n, number, ctx->max_frame_size);
+    return block_at(ctx, worker, out, samples, n, block_index);
+}
+
+int encode_block_at_s32(const EncoderContext* ctx, EncoderWorker* worker, uint8_t* out,
+                        const int32_t* samples, int32_t n, uint32_t block_index) {
+    return block_at(ctx, worker, out, samples, n, block_index);
+}
+
+void md5_add_block(EncoderState* st, const int16_t* samples, int32_t n) {
+    if (st->bits_per_sample == 16) {
+        md5_add_samples(&st->md5, samples, st->channels, n);
+        return;
+    }
+    // A narrower stream handed over in 16-bit values: widened in steps.
+    int32_t wide[1024];
+    const size_t total = static_cast<size_t>(n) * static_cast<size_t>(st->channels);
+    const int bytes = (st->bits_per_sample + 7) / 8;
+    for (size_t done = 0; done < total;) {
+        const size_t step = std::min(total - done, sizeof wide / sizeof wide[0]);
+        for (size_t i = 0; i < step; i++) wide[i] = samples[done + i];
+        md5_add_samples_wide(&st->md5, wide, 1, static_cast<int>(step), bytes);
+        done += step;
+    }
+}
+
+void md5_add_block(EncoderState* st, const int32_t* samples, int32_t n) {
+    md5_add_samples_wide(&st->md5, samples, st->channels, n, (st->bits_per_sample + 7) / 8);
 }
 
 void encoder_add_audio(EncoderContext* ctx, const int16_t* samples, int32_t n) {
     if (!ctx || !ctx->state || !samples || n <= 0) return;
-    md5_add_samples(&ctx->state->md5, samples, ctx->state->channels, n);
+    md5_add_block(ctx->state, samples, n);
+}
+
+void encoder_add_audio_s32(EncoderContext* ctx, const int32_t* samples, int32_t n) {
+    if (!ctx || !ctx->state || !samples || n <= 0) return;
+    md5_add_block(ctx->state, samples, n);
 }
 
 }  // namespace tavol

@@ -11,6 +11,7 @@ namespace tavol {
 // of the raw input over all channels, divided by the channel count, plus 1.
 // n is a multiple of 8 and at least 128.
 void segment_measures(const int16_t* samples, int channels, int32_t n, uint64_t measures[8]);
+void segment_measures(const int32_t* samples, int channels, int32_t n, uint64_t measures[8]);
 
 // Method 1: a frame starts where the measure changes by more than half of
 // the previous segment's measure.

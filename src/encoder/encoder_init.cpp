@@ -62,6 +62,8 @@ RateCode sample_rate_code(int32_t rate) {
     return {0, 0};
 }
 
+// The frame header's sample-size code; widths without one are read from
+// STREAMINFO (code 0).
 int32_t sample_size_code(int32_t bits) {
     switch (bits) {
         case 8:
@@ -74,8 +76,10 @@ int32_t sample_size_code(int32_t bits) {
             return 5;
         case 24:
             return 6;
+        case 32:
+            return 7;
         default:
-            return -1;
+            return bits >= 4 && bits <= 32 ? 0 : -1;
     }
 }
 
@@ -186,7 +190,7 @@ int encoder_init(EncoderContext* ctx) {
     st->sample_rate_value = rate.value;
 
     const int32_t size_code = sample_size_code(ctx->bits_per_sample);
-    if (size_code < 0 || ctx->bits_per_sample != 16) return -1;
+    if (size_code < 0) return -1;
     st->bits_per_sample = ctx->bits_per_sample;
     st->bits_per_sample_code = size_code;
     st->total_samples = ctx->total_samples;

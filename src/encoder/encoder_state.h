@@ -79,10 +79,17 @@ int encoder_state_copy_settings(EncoderState* dst, const EncoderState& src);
 // `out` may be null: the frame is only measured, and neither the MD5 nor the
 // frame number moves. Returns the frame's length in bytes, or -1.
 int encode_frame(EncoderContext* ctx, uint8_t* out, const int16_t* samples);
+int encode_frame(EncoderContext* ctx, uint8_t* out, const int32_t* samples);
+
+// Feeds n interleaved samples per channel to the stream's MD5, each as
+// little-endian bytes of the stream's width.
+void md5_add_block(EncoderState* state, const int16_t* samples, int32_t n);
+void md5_add_block(EncoderState* state, const int32_t* samples, int32_t n);
 
 // The variable block size search for a block whose size is a multiple of 8
 // and at least 128. Returns the total bytes of the frames written, or -1.
 int encode_variable_block(EncoderContext* ctx, uint8_t* out, const int16_t* samples);
+int encode_variable_block(EncoderContext* ctx, uint8_t* out, const int32_t* samples);
 
 // One worker's records: a state that holds the stream's settings and its own
 // channels, writer and scratch.
@@ -98,6 +105,8 @@ struct EncoderWorker {
 // Returns the frame's length in bytes, or -1.
 int encode_frame_at(EncoderState* state, uint8_t* out, const int16_t* samples, int32_t n,
                     uint32_t number);
+int encode_frame_at(EncoderState* state, uint8_t* out, const int32_t* samples, int32_t n,
+                    uint32_t number);
 
 // The variable block size search over a block of n samples (a multiple of 8,
 // at least 128) whose first sample is `first_sample`; all frames together
@@ -105,10 +114,14 @@ int encode_frame_at(EncoderState* state, uint8_t* out, const int16_t* samples, i
 // or -1.
 int encode_variable_block_at(EncoderState* state, uint8_t* out, const int16_t* samples, int32_t n,
                              uint32_t first_sample, int32_t capacity);
+int encode_variable_block_at(EncoderState* state, uint8_t* out, const int32_t* samples, int32_t n,
+                             uint32_t first_sample, int32_t capacity);
 
 // One block, as encode_block makes it, numbered `number`; MD5 and frame count
 // stay as they are.
 int encode_block_numbered(EncoderState* state, uint8_t* out, const int16_t* samples, int32_t n,
+                          uint32_t number, int32_t capacity);
+int encode_block_numbered(EncoderState* state, uint8_t* out, const int32_t* samples, int32_t n,
                           uint32_t number, int32_t capacity);
 
 }  // namespace tavol

@@ -28,7 +28,8 @@ void set_block_size_codes(EncoderState* st, int32_t n) {
     st->block_size_extra = n - 1;
 }
 
-void deinterleave(EncoderState* st, const int16_t* __restrict in, int32_t n) {
+template <typename Sample>
+void deinterleave(EncoderState* st, const Sample* __restrict in, int32_t n) {
     const int channels = st->channels;
     if (channels == 1) {
         int32_t* __restrict x = st->channel_states[0].samples;
@@ -43,7 +44,7 @@ void deinterleave(EncoderState* st, const int16_t* __restrict in, int32_t n) {
     } else {
         for (int c = 0; c < channels; c++) {
             int32_t* __restrict x = st->channel_states[c].samples;
-            const int16_t* src = in + c;
+            const Sample* src = in + c;
             for (int32_t i = 0; i < n; i++) x[i] = src[static_cast<size_t>(i) * channels];
         }
     }
@@ -74,19 +75,31 @@ FrameHeader frame_header_of(const EncoderState& st) {
     };
 }
 
-int encode_frame_at(EncoderState* st, uint8_t* out, const int16_t* samples, int32_t n,
+template <typename Sample>
+int encode_frame_of(EncoderState* st, uint8_t* out, const Sample* samples, int32_t n,
                     uint32_t number) {
     if (n < 1 || n > st->buffer_block_size) return -1;
     st->frame_number = number;
     st->max_frame_size = frame_size_bound(st->channels, st->bits_per_sample, n);
     set_block_size_codes(st, n);
-    for (int c = 0; c < st->channels; c++) st->channel_states[c].sample_bits = st->bits_per_sample;
+    // Streams of 16 bits are coded as they always were; the others may use
+    // wasted bits, wider Rice parameters and escaped partitions.
+    const bool extended = st->bits_per_sample != 16;
+    ChannelState* const channels = st->channel_states;
+    for (int c = 0; c < st->channels; c++) {
+        channels[c].sample_bits = st->bits_per_sample;
+        channels[c].wasted_bits = 0;
+        channels[c].rice.extended = extended;
+    }
 
     deinterleave(st, samples, n);
-    ChannelState* const channels = st->channel_states;
-    st->channel_mode = st->channels == 2 ? choose_channel_mode(&channels[0], &channels[1], n,
-                                                               st->params.stereo_method)
-                                         : CHANNELS_APART;
+    if (extended)
+        st->channel_mode =
+            prepare_extended_channels(channels, st->channels, n, st->params.stereo_method);
+    else
+        st->channel_mode = st->channels == 2 ? choose_channel_mode(&channels[0], &channels[1], n,
+                                                                   st->params.stereo_method)
+                                             : CHANNELS_APART;
     for (int c = 0; c < st->channels; c++)
         if (encode_channel(&channels[c], n, st->params, st->lpc_precision, st->window_scratch) < 0)
             return -1;
@@ -106,7 +119,8 @@ int encode_frame_at(EncoderState* st, uint8_t* out, const int16_t* samples, int3
     return writer_byte_count(st->bit_writer);
 }
 
-int encode_frame(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
+template <typename Sample>
+int encode_frame_in(EncoderContext* ctx, uint8_t* out, const Sample* samples) {
     if (!ctx || !ctx->state || !samples) return -1;
     EncoderState* st = ctx->state;
 
@@ -121,15 +135,33 @@ int encode_frame(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
     ctx->params.block_size = n;
 
     const uint32_t number = st->frame_number;
-    const int r = encode_frame_at(st, out, samples, n, number);
+    const int r = encode_frame_of(st, out, samples, n, number);
     if (r < 0 || !out) {
         st->frame_number = number;
         return r;
     }
-    encoder_add_audio(ctx, samples, n);
+    md5_add_block(st, samples, n);
     st->frame_number =
         number + (st->params.variable_block_size != 0 ? static_cast<uint32_t>(n) : 1u);
     return r;
+}
+
+int encode_frame_at(EncoderState* st, uint8_t* out, const int16_t* samples, int32_t n,
+                    uint32_t number) {
+    return encode_frame_of(st, out, samples, n, number);
+}
+
+int encode_frame_at(EncoderState* st, uint8_t* out, const int32_t* samples, int32_t n,
+                    uint32_t number) {
+    return encode_frame_of(st, out, samples, n, number);
+}
+
+int encode_frame(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
+    return encode_frame_in(ctx, out, samples);
+}
+
+int encode_frame(EncoderContext* ctx, uint8_t* out, const int32_t* samples) {
+    return encode_frame_in(ctx, out, samples);
 }
 
 }  // namespace tavol

@@ -91,12 +91,14 @@ std::vector<uint8_t> DecodedStream::computed_md5() const {
     md5_begin(&ctx);
     const size_t frames = samples.empty() ? 0 : samples[0].size();
     std::vector<uint8_t> bytes;
-    bytes.reserve(frames * samples.size() * 2);
+    // The stream's width rounded up to whole bytes; 16 bits before STREAMINFO.
+    const uint32_t width = bits_per_sample != 0 ? (bits_per_sample + 7) / 8 : 2;
+    bytes.reserve(frames * samples.size() * width);
     for (size_t i = 0; i < frames; i++)
         for (const auto& ch : samples) {
-            const uint16_t v = static_cast<uint16_t>(i < ch.size() ? ch[i] : 0);
-            bytes.push_back(static_cast<uint8_t>(v));
-            bytes.push_back(static_cast<uint8_t>(v >> 8));
+            const uint32_t v = static_cast<uint32_t>(i < ch.size() ? ch[i] : 0);
+            for (uint32_t b = 0; b < width; b++)
+                bytes.push_back(static_cast<uint8_t>(v >> (8 * b)));
         }
     md5_add_bytes(&ctx, bytes.data(), static_cast<uint32_t>(bytes.size()));
     std::vector<uint8_t> digest(16);

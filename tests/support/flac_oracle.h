@@ -27,7 +27,8 @@ struct DecodedStream {
     std::vector<std::string> errors;            // every error callback, by name
     std::string state;                          // final decoder state, by name
 
-    // MD5 of the decoded samples as 16-bit little-endian interleaved bytes.
+    // MD5 of the decoded samples as little-endian interleaved bytes of the
+    // stream's width.
     std::vector<uint8_t> computed_md5() const;
     // True when the decoder raised no error and MD5 matches STREAMINFO.
     bool clean() const { return ok && errors.empty(); }

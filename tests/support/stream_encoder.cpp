@@ -5,8 +5,18 @@
 
 namespace tavol::test {
 
-BlockByBlock encode_block_by_block(EncoderContext* ctx, int header_length, const int16_t* samples,
-                                   size_t frames) {
+namespace {
+
+int encode_one(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
+    return encode_block(ctx, out, samples);
+}
+int encode_one(EncoderContext* ctx, uint8_t* out, const int32_t* samples) {
+    return encode_block_s32(ctx, out, samples);
+}
+
+template <typename Sample>
+BlockByBlock block_by_block(EncoderContext* ctx, int header_length, const Sample* samples,
+                            size_t frames) {
     BlockByBlock out;
     if (header_length <= 0 || !ctx->header) return out;
     // The header goes when the encoder is closed: a copy is kept.
@@ -19,7 +29,7 @@ BlockByBlock encode_block_by_block(EncoderContext* ctx, int header_length, const
     while (!failed && done < frames) {
         const auto n = static_cast<int32_t>(std::min<size_t>(block_size, frames - done));
         ctx->params.block_size = n;
-        const int r = encode_block(ctx, frame.data(), samples + done * ctx->channels);
+        const int r = encode_one(ctx, frame.data(), samples + done * ctx->channels);
         out.block_results.push_back(r);
         if (ctx->params.block_size != n) out.sizes_kept = false;
         ctx->params.block_size = block_size;
@@ -33,6 +43,18 @@ BlockByBlock encode_block_by_block(EncoderContext* ctx, int header_length, const
     return out;
 }
 
+}  // namespace
+
+BlockByBlock encode_block_by_block(EncoderContext* ctx, int header_length, const int16_t* samples,
+                                   size_t frames) {
+    return block_by_block(ctx, header_length, samples, frames);
+}
+
+BlockByBlock encode_block_by_block(EncoderContext* ctx, int header_length, const int32_t* samples,
+                                   size_t frames) {
+    return block_by_block(ctx, header_length, samples, frames);
+}
+
 void finish_stream(EncoderContext* ctx, BlockByBlock* encoded) {
     encoder_close(ctx);
     std::memcpy(encoded->md5, ctx->md5_digest, 16);
@@ -44,6 +66,13 @@ void finish_stream(EncoderContext* ctx, BlockByBlock* encoded) {
 }
 
 BlockByBlock encode_whole_stream(EncoderContext* ctx, int header_length, const int16_t* samples,
+                                 size_t frames) {
+    BlockByBlock out = encode_block_by_block(ctx, header_length, samples, frames);
+    finish_stream(ctx, &out);
+    return out;
+}
+
+BlockByBlock encode_whole_stream(EncoderContext* ctx, int header_length, const int32_t* samples,
                                  size_t frames) {
     BlockByBlock out = encode_block_by_block(ctx, header_length, samples, frames);
     finish_stream(ctx, &out);

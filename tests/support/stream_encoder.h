@@ -29,6 +29,9 @@ struct BlockByBlock {
 // left as it was given.
 BlockByBlock encode_block_by_block(EncoderContext* ctx, int header_length, const int16_t* samples,
                                    size_t frames);
+// The same with samples held as 32-bit values (encode_block_s32).
+BlockByBlock encode_block_by_block(EncoderContext* ctx, int header_length, const int32_t* samples,
+                                   size_t frames);
 
 // Closes the encoder and, when every block went in, stores the sample count
 // at byte 22 and the MD5 at byte 26 of the header, as the driver does.
@@ -36,6 +39,8 @@ void finish_stream(EncoderContext* ctx, BlockByBlock* encoded);
 
 // Both: the whole stream, finished.
 BlockByBlock encode_whole_stream(EncoderContext* ctx, int header_length, const int16_t* samples,
+                                 size_t frames);
+BlockByBlock encode_whole_stream(EncoderContext* ctx, int header_length, const int32_t* samples,
                                  size_t frames);
 
 // The frames alone, without the header.

@@ -1,0 +1,273 @@
+// The analysis of streams of other widths than 16 bits: wasted bits, the
+// stereo choice with 64-bit sums (and the 33-bit side channel of a 32-bit
+// pair), fixed residuals checked to fit 32 bits, and the Rice search with
+// 64-bit partition sums, 5-bit parameters and escaped partitions. Streams
+// of 16 bits never come here, so their bytes stay those of the 16-bit path.
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "analysis/analysis.h"
+
+namespace tavol {
+
+namespace {
+
+inline uint64_t abs64(int64_t v) {
+    return v < 0 ? 0u - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+}
+
+// The rule of rice_param_estimate without wrap-around and with parameters up
+// to `max_param`: the costs (A >> k) + (k + 1) * count fall strictly while
+// A >> k > 2 * count and never again afterwards, so the smallest is at the
+// first k with A >> k <= 2 * count. A sum below count / 2 takes k = 0.
+inline int32_t wide_param(uint64_t sum, uint64_t count, int32_t max_param) {
+    const uint64_t half = count >> 1;
+    if (sum < half) return 0;
+    const uint64_t a = sum - half;
+    const uint64_t twice = 2 * count;
+    const int32_t guess = std::bit_width(a) - std::bit_width(twice);
+    if (guess >= max_param) return max_param;
+    const int32_t k = guess > 0 ? guess : 0;
+    return k + ((a >> k) > twice ? 1 : 0);
+}
+
+// The estimated bits of `count` values with folded sum `sum` at parameter k,
+// as the 16-bit search prices them (a sum below count / 2 as the wrapped
+// 32-bit cost of k = 0 comes back to).
+inline uint64_t wide_cost(uint64_t sum, uint64_t count, int32_t k) {
+    const uint64_t half = count >> 1;
+    if (sum < half) return sum + count - half;
+    return ((sum - half) >> k) + static_cast<uint64_t>(k + 1) * count;
+}
+
+// Bits of the whole block priced with one parameter; twice the sum of
+// magnitudes stands in for the sum of folded residuals.
+inline uint64_t single_param_estimate(uint64_t sum, int32_t n) {
+    const uint64_t count = static_cast<uint64_t>(n);
+    return wide_cost(2 * sum, count, wide_param(2 * sum, count, kMaxWideRiceParam));
+}
+
+inline int32_t trailing_zeros(uint32_t bits) {
+    return bits == 0 ? 0 : std::countr_zero(bits);
+}
+
+uint32_t low_bits_in_use(const int32_t* x, int32_t n) {
+    uint32_t bits = 0;
+    for (int32_t i = 0; i < n; ++i) bits |= static_cast<uint32_t>(x[i]);
+    return bits;
+}
+
+void shift_right(ChannelState* cs, int32_t n, int32_t k) {
+    if (k <= 0) return;
+    int32_t* __restrict x = cs->samples;
+    for (int32_t i = 0; i < n; ++i) x[i] >>= k;
+    cs->wasted_bits += k;
+    cs->sample_bits -= k;
+}
+
+// The stereo choice on a pair whose common wasted bits are already shifted
+// out. With `parity_in_mid` (some bits were wasted) the mid channel must
+// carry the sum L + R itself: a decoder takes the bit that halving drops
+// from the side channel, whose low bit is then a wasted zero. The mid
+// channel then costs about a bit per sample more, and is priced so.
+int32_t choose_pair(ChannelState* left, ChannelState* right, int32_t n, int32_t stereo_method,
+                    bool parity_in_mid) {
+    if (n <= 32 || stereo_method == 0) return CHANNELS_INDEPENDENT;
+    int32_t* __restrict l = left->samples;
+    int32_t* __restrict r = right->samples;
+    // The side channel of a 32-bit pair has 33 bits, which the channel
+    // records cannot hold: such a pair is coded apart unless every
+    // difference of the block fits 32 bits.
+    if (left->sample_bits + 1 > 32) {
+        for (int32_t i = 0; i < n; ++i) {
+            const int64_t d = static_cast<int64_t>(l[i]) - r[i];
+            if (d < INT32_MIN || d > INT32_MAX) return CHANNELS_INDEPENDENT;
+        }
+    }
+
+    uint64_t sl = 0, sr = 0, sm = 0, ss = 0;
+    for (int32_t i = 2; i < n; ++i) {
+        const int64_t a =
+            static_cast<int64_t>(l[i]) - 2 * static_cast<int64_t>(l[i - 1]) + l[i - 2];
+        const int64_t b =
+            static_cast<int64_t>(r[i]) - 2 * static_cast<int64_t>(r[i - 1]) + r[i - 2];
+        sl += abs64(a);
+        sr += abs64(b);
+        sm += abs64(parity_in_mid ? a + b : (a + b) >> 1);
+        ss += abs64(a - b);
+    }
+    const uint64_t el = single_param_estimate(sl, n);
+    const uint64_t er = single_param_estimate(sr, n);
+    const uint64_t em = single_param_estimate(sm, n);
+    const uint64_t es = single_param_estimate(ss, n);
+
+    // Codings in the order independent, left/side, right/side, mid/side; a
+    // later one wins only when strictly cheaper.
+    const uint64_t totals[4] = {el + er, el + es, er + es, em + es};
+    int best = 0;
+    for (int m = 1; m < 4; ++m) {
+        if (totals[m] < totals[best]) best = m;
+    }
+
+    switch (best) {
+        case 0:
+            return CHANNELS_INDEPENDENT;
+        case 1:
+            for (int32_t i = 0; i < n; ++i) r[i] = l[i] - r[i];
+            right->sample_bits += 1;
+            return CHANNELS_LEFT_SIDE;
+        case 2:
+            for (int32_t i = 0; i < n; ++i) l[i] = l[i] - r[i];
+            left->sample_bits += 1;
+            return CHANNELS_RIGHT_SIDE;
+        default:
+            for (int32_t i = 0; i < n; ++i) {
+                const int64_t a = l[i];
+                const int64_t b = r[i];
+                l[i] = static_cast<int32_t>(parity_in_mid ? a + b : (a + b) >> 1);
+                r[i] = static_cast<int32_t>(a - b);
+            }
+            if (parity_in_mid) {
+                // One wasted bit fewer: the sum's low bit is real.
+                left->wasted_bits -= 1;
+                left->sample_bits += 1;
+            }
+            right->sample_bits += 1;
+            return CHANNELS_MID_SIDE;
+    }
+}
+
+}  // namespace
+
+int32_t prepare_extended_channels(ChannelState* channels, int count, int32_t n,
+                                  int32_t stereo_method) {
+    // Bits wasted by every channel come out before the stereo choice, so
+    // that it judges the signal as a narrower stream would hold it.
+    uint32_t in_use = 0;
+    for (int c = 0; c < count; ++c) in_use |= low_bits_in_use(channels[c].samples, n);
+    const int32_t common = trailing_zeros(in_use);
+    for (int c = 0; c < count; ++c) shift_right(&channels[c], n, common);
+
+    const int32_t mode = count == 2
+                             ? choose_pair(&channels[0], &channels[1], n, stereo_method, common > 0)
+                             : CHANNELS_APART;
+    // A channel may waste more bits than the others, or than the pair's
+    // side and mid signals show.
+    for (int c = 0; c < count; ++c)
+        shift_right(&channels[c], n, trailing_zeros(low_bits_in_use(channels[c].samples, n)));
+    return mode;
+}
+
+bool compute_fixed_residual_checked(int32_t* residual, const int32_t* samples, int32_t n,
+                                    int32_t order, int32_t sample_bits) {
+    // |residual| <= 2^order * 2^(sample_bits - 1): within 32 bits the fast
+    // kernels are exact.
+    if (sample_bits + order <= 31) {
+        compute_fixed_residual(residual, samples, n, order);
+        return true;
+    }
+    if (order < 0 || order > kMaxFixedOrder) return true;
+    for (int32_t i = 0; i < order && i < n; ++i) residual[i] = samples[i];
+    for (int32_t i = order; i < n; ++i) {
+        const int64_t x0 = samples[i];
+        int64_t e = x0;
+        switch (order) {
+            case 1:
+                e = x0 - samples[i - 1];
+                break;
+            case 2:
+                e = x0 - 2 * static_cast<int64_t>(samples[i - 1]) + samples[i - 2];
+                break;
+            case 3:
+                e = x0 - 3 * static_cast<int64_t>(samples[i - 1]) +
+                    3 * static_cast<int64_t>(samples[i - 2]) - samples[i - 3];
+                break;
+            case 4:
+                e = x0 - 4 * static_cast<int64_t>(samples[i - 1]) +
+                    6 * static_cast<int64_t>(samples[i - 2]) -
+                    4 * static_cast<int64_t>(samples[i - 3]) + samples[i - 4];
+                break;
+            default:
+                break;
+        }
+        if (e < INT32_MIN || e > INT32_MAX) return false;
+        residual[i] = static_cast<int32_t>(e);
+    }
+    return true;
+}
+
+uint32_t rice_partition_search_extended(RiceParams* rice, int32_t pmin, int32_t pmax,
+                                        const int32_t* residual, int32_t n, int32_t order) {
+    if (pmin > pmax) return kUnfitSize;
+
+    // Level pmax from the residual, the coarser levels by merging: the folded
+    // sums in 64 bits, and the bits any folded value sets, which give the
+    // width an escaped partition needs.
+    uint64_t sums[kMaxPartitionOrder + 1][1 << kMaxPartitionOrder];
+    uint32_t used[kMaxPartitionOrder + 1][1 << kMaxPartitionOrder];
+    const int32_t finest = 1 << pmax;
+    const int32_t s = n >> pmax;
+    for (int32_t j = 0; j < finest; ++j) {
+        const int32_t begin = j == 0 ? order : j * s;
+        const int32_t end = (j + 1) * s;
+        uint64_t sum = 0;
+        uint32_t bits = 0;
+        for (int32_t i = begin; i < end; ++i) {
+            const uint32_t u = fold_residual(residual[i]);
+            sum += u;
+            bits |= u;
+        }
+        sums[pmax][j] = sum;
+        used[pmax][j] = bits;
+    }
+    for (int32_t p = pmax - 1; p >= pmin; --p) {
+        for (int32_t j = 0; j < (1 << p); ++j) {
+            sums[p][j] = sums[p + 1][2 * j] + sums[p + 1][2 * j + 1];
+            used[p][j] = used[p + 1][2 * j] | used[p + 1][2 * j + 1];
+        }
+    }
+
+    RiceParams candidate;
+    uint64_t best_total = 0;
+    int32_t best_order = -1;
+    for (int32_t p = pmin; p <= pmax; ++p) {
+        const int32_t len = n >> p;
+        const int32_t parts = 1 << p;
+        uint64_t total = 0;
+        bool wide = false;
+        for (int32_t j = 0; j < parts; ++j) {
+            const uint64_t count = static_cast<uint64_t>(j == 0 ? len - order : len);
+            const int32_t k = wide_param(sums[p][j], count, kMaxWideRiceParam);
+            const uint64_t coded = wide_cost(sums[p][j], count, k);
+            // Raw values of w bits hold exactly the folded values below 2^w;
+            // the 5-bit width field allows up to 31.
+            const int32_t raw = std::max(1, static_cast<int32_t>(std::bit_width(used[p][j])));
+            const uint64_t escaped = 5 + count * static_cast<uint64_t>(raw);
+            if (raw <= 31 && escaped < coded) {
+                candidate.rice_params[j] = kEscapedPartition;
+                candidate.raw_bits[j] = static_cast<uint8_t>(raw);
+                total += escaped;
+            } else {
+                candidate.rice_params[j] = k;
+                candidate.raw_bits[j] = 0;
+                wide = wide || k > kMaxRiceParam;
+                total += coded;
+            }
+        }
+        total += static_cast<uint64_t>(wide ? 5 : 4) * static_cast<uint64_t>(parts);
+        // Equal totals go to the finer partitioning.
+        if (best_order < 0 || total <= best_total) {
+            best_total = total;
+            best_order = p;
+            rice->partition_order = p;
+            std::memcpy(rice->rice_params, candidate.rice_params,
+                        sizeof(int32_t) * static_cast<size_t>(parts));
+            std::memcpy(rice->raw_bits, candidate.raw_bits, static_cast<size_t>(parts));
+        }
+    }
+    return best_total >= kUnfitSize ? kUnfitSize - 1 : static_cast<uint32_t>(best_total);
+}
+
+}  // namespace tavol
