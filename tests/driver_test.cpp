@@ -520,9 +520,14 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+// Temporary files of a job writing `path` still in its directory.
+int leftover_temporaries(const std::string& path) {
+    return test::leftover_temporaries(path);
+}
+
 // A disk that fails part way through the audio is a failed job, not a
-// shorter song: the message, status 1, and the frames encoded before the
-// failure stay in the output, their count and MD5 in the header.
+// shorter song: the message, status 1, and no output: a new name is not
+// made, an existing file keeps every byte, and no temporary file is left.
 TEST(Driver, ReadErrorInsideTheDataIsAFailure) {
     const auto tone = test::sine_wave(2, 100000, 440.0, 44100, 8000.0);
     const std::string flac = temp_path(".flac");
@@ -543,19 +548,25 @@ TEST(Driver, ReadErrorInsideTheDataIsAFailure) {
         const size_t wav_bytes = read_file(wav).size();
         const std::string faults = "INJECT_EIO_AFTER=" + std::to_string(wav_bytes / 3);
         for (const bool piped : {false, true}) {
-            SCOPED_TRACE(piped ? "from a pipe" : "from a file");
-            const RunResult r = piped ? run_shell("cat " + wav + " | TAVOL -q - -o " + flac, faults)
-                                      : run_shell("TAVOL -q " + wav + " -o " + flac, faults);
-            EXPECT_EQ(r.status, 1);
-            const std::string name = piped ? "-" : wav;
-            EXPECT_EQ(r.err, "error reading input file: " + name + "\n");
-            const auto d = test::decode_flac_file(flac);
-            EXPECT_TRUE(d.clean()) << d.state;
-            ASSERT_EQ(d.samples.size(), 2u);
-            EXPECT_GT(d.total_samples, 0u);
-            EXPECT_LT(d.total_samples, 100000u / 3);
-            EXPECT_EQ(d.total_samples, d.samples[0].size());
-            EXPECT_EQ(d.computed_md5(), std::vector<uint8_t>(d.md5, d.md5 + 16));
+            for (const bool existing : {false, true}) {
+                SCOPED_TRACE(std::string(piped ? "from a pipe" : "from a file") +
+                             (existing ? ", over a file" : ", to a new name"));
+                std::remove(flac.c_str());
+                if (existing) {
+                    ASSERT_TRUE(write_file(flac, {'o', 'l', 'd'}));
+                }
+                const RunResult r =
+                    piped ? run_shell("cat " + wav + " | TAVOL -q - -o " + flac, faults)
+                          : run_shell("TAVOL -q " + wav + " -o " + flac, faults);
+                EXPECT_EQ(r.status, 1);
+                const std::string name = piped ? "-" : wav;
+                EXPECT_EQ(r.err, "error reading input file: " + name + "\n");
+                if (existing)
+                    EXPECT_EQ(read_file(flac), (std::vector<uint8_t>{'o', 'l', 'd'}));
+                else
+                    EXPECT_FALSE(exists(flac));
+                EXPECT_EQ(leftover_temporaries(flac), 0);
+            }
         }
         // The same file read whole: the end of the file is no failure.
         const RunResult whole = run_with_faults("INJECT_EIO_AFTER=" + std::to_string(wav_bytes),

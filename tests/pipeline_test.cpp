@@ -255,8 +255,8 @@ TEST(ThreadedFailures, PipeReaderGoesAway) {
     std::remove(wav.c_str());
 }
 
-// The disk fails part way through the input: the blocks before the failure
-// are written, then the same message, on one thread and on several.
+// The disk fails part way through the input: the same message on one
+// thread and on several, and no output file.
 TEST(ThreadedFailures, ReadErrorInsideTheData) {
     const auto bytes = wav_bytes(WavShape{}, 3 * 44100);
     const std::string wav = temp_path(".wav");
@@ -276,6 +276,7 @@ TEST(ThreadedFailures, ReadErrorInsideTheData) {
             EXPECT_EQ(one.status, 1);
             EXPECT_NE(one.err.find("error reading input file: "), std::string::npos);
             const auto expected = read_file(flac);
+            EXPECT_TRUE(expected.empty());
             for (const char* threads : {"2", "3", "8"}) {
                 SCOPED_TRACE(threads);
                 std::remove(flac.c_str());

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "output_file.h"
 #include "stream/pipeline.h"
 #include "tavol/encoder.h"
 #include "tavol/metadata.h"
@@ -98,24 +99,23 @@ void print_input(const FileJob& job, const WavReader& reader, const EncoderConte
 }
 
 // The streams of one job. Standard input and output are borrowed, never
-// closed: a later job may still use them, and the process closes them.
-// A named output is opened without emptying it and is emptied only once
-// there is audio to write, so a job that fails before that leaves an
-// existing file as it was and removes a file it created itself.
+// closed: a later job may still use them, and the process closes them. The
+// output becomes the named file only when the job succeeds (output_file.h).
 struct JobStreams {
     FileJob* job;
     std::FILE* input = nullptr;
     std::FILE* output = nullptr;
+    OutputFile out;
     bool input_is_std = false;
-    bool output_is_std = false;
-    bool output_created = false;
-    bool output_started = false;
     bool write_failed = false;
-    // Named files get stdio buffers larger than the default page: a block's
-    // read and a frame's write are each about a page, and the system calls
-    // for them cost more than the copies. Freed after the files are closed.
+    // Named inputs get a stdio buffer larger than the default page: a
+    // block's read is about a page, and the system calls for it cost more
+    // than the copies. Freed after the file is closed.
     std::unique_ptr<char[]> input_buffer = nullptr;
-    std::unique_ptr<char[]> output_buffer = nullptr;
+
+    explicit JobStreams(FileJob* j) : job(j) {}
+    JobStreams(const JobStreams&) = delete;
+    JobStreams& operator=(const JobStreams&) = delete;
 
     static void give_buffer(std::FILE* f, std::unique_ptr<char[]>* holder) {
         constexpr size_t kBufferBytes = 64 * 1024;
@@ -124,56 +124,28 @@ struct JobStreams {
         if (*holder && std::setvbuf(f, holder->get(), _IOFBF, kBufferBytes) != 0) holder->reset();
     }
 
-    // Opens the named output for writing, creating it when missing but
-    // emptying nothing; null with errno set on failure.
-    std::FILE* open_output(const char* name) {
-        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL, 0666);
-        output_created = fd >= 0;
-        if (fd < 0 && errno == EEXIST) fd = open(name, O_WRONLY);
-        // A link to a missing file: the file is made where the link points,
-        // as any writer would, and is not the job's to remove.
-        if (fd < 0 && errno == ENOENT) fd = open(name, O_WRONLY | O_CREAT, 0666);
-        if (fd < 0) return nullptr;
-        std::FILE* f = fdopen(fd, "wb");
-        if (!f) {
-            close(fd);
-            if (output_created) unlink(name);
-            output_created = false;
-            return nullptr;
-        }
-        give_buffer(f, &output_buffer);
-        return f;
+    bool open_output(const char* name) {
+        if (!output_open(&out, name)) return false;
+        output = out.stream;
+        return true;
     }
 
-    // Empties a named output file, from here on the job's own.
+    // The job writes its first byte.
     void start_output() {
-        output_started = true;
-        if (!output_is_std) {
-            struct stat st;
-            // Devices and pipes have nothing to empty, nor has a file just
-            // created. Emptying an empty file is not free either: ext4 then
-            // flushes the whole file when it is closed.
-            if (fstat(fileno(output), &st) == 0 && S_ISREG(st.st_mode) && st.st_size != 0 &&
-                ftruncate(fileno(output), 0) != 0)
-                write_failed = true;
-        }
+        if (!output_begin(&out)) write_failed = true;
     }
 
-    // Flushes and closes the output; false when buffered bytes could not be
-    // written. Idempotent.
-    bool close_output() {
-        if (!output) return true;
-        bool ok = true;
-        if (output_is_std) {
-            ok = std::fflush(output) == 0 && !std::ferror(output);
-        } else {
-            ok = !std::ferror(output);
-            ok = std::fclose(output) == 0 && ok;
-            if (output_created && !output_started) unlink(job->output_name.c_str());
-        }
+    // Puts the finished output in place; false when that fails.
+    bool commit_output() {
         output = nullptr;
         job->output_stream = nullptr;
-        return ok;
+        return output_commit(&out);
+    }
+    // Ends the output of a failed job: the named file keeps what it had.
+    void abandon_output() {
+        output = nullptr;
+        job->output_stream = nullptr;
+        if (!output_abandon(&out)) write_failed = true;
     }
     void close_input() {
         if (input && !input_is_std) std::fclose(input);
@@ -181,7 +153,7 @@ struct JobStreams {
         job->input_stream = nullptr;
     }
     ~JobStreams() {
-        close_output();
+        abandon_output();
         close_input();
     }
 
@@ -310,13 +282,7 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         std::fputs("output filename cannot match input filename\n", stderr);
         return 1;
     }
-    if (is_std_name(output_name)) {
-        streams.output = stdout;
-        streams.output_is_std = true;
-    } else {
-        streams.output = streams.open_output(output_name);
-    }
-    if (!streams.output) {
+    if (!streams.open_output(output_name)) {
         std::fprintf(stderr, "error opening output file: %s\n", output_name);
         return 1;
     }
@@ -456,17 +422,24 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     }
     frame_buffer.reset();
     sample_buffer.reset();
-    if (!streams.close_output()) streams.write_failed = true;
-    streams.close_input();
 
-    int status = 0;
     // A stream that ended before its declared data did: what was there is
     // encoded, and said so even in quiet mode, as audio is missing. Where the
     // header could not be rewritten it still claims the declared count,
     // which a decoder takes for a damaged file.
     const bool cut = !read_failed && !encode_failed && !streams.write_failed &&
                      !reader.unknown_length && samples_encoded < reader.frame_count;
-    if (cut && !header_rewritten && ctx.total_samples != 0) {
+    const bool header_lies = cut && !header_rewritten && ctx.total_samples != 0;
+    // Only a whole stream takes the output's name.
+    if (!read_failed && !encode_failed && !streams.write_failed && !header_lies) {
+        if (!streams.commit_output()) streams.write_failed = true;
+    } else {
+        streams.abandon_output();
+    }
+    streams.close_input();
+
+    int status = 0;
+    if (header_lies) {
         std::fprintf(stderr, "error reading input file: %s ended after %llu of %llu samples\n",
                      job->input_name, static_cast<unsigned long long>(samples_encoded),
                      static_cast<unsigned long long>(reader.frame_count));
@@ -510,6 +483,8 @@ int thread_setting() {
 }
 
 int run_jobs(CommandLineOptions* options) {
+    // An interrupted job leaves no temporary file behind.
+    install_output_cleanup();
     for (int32_t i = 0; i < options->job_count; i++)
         if (encode_job(&options->jobs[static_cast<size_t>(i)], options, i == 0) != 0) return 1;
     return 0;

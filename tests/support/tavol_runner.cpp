@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "support/flac_oracle.h"
 #include "support/wav_writer.h"
@@ -146,6 +147,22 @@ TavolRun run_tavol_shell(std::string command, const RunSetup& setup) {
     for (size_t at = 0; (at = command.find("TAVOL", at)) != std::string::npos; at += exe.size())
         command.replace(at, 5, exe);
     return run_process({"/bin/sh", "-c", command}, setup.env, setup);
+}
+
+int leftover_temporaries(const std::string& path) {
+    const std::filesystem::path target(path);
+    std::string prefix = ".";
+    prefix += target.filename().string();
+    prefix += ".tavol-";
+    std::error_code error;
+    int count = 0;
+    const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+            count++;
+    }
+    return count;
 }
 
 }  // namespace tavol::test

@@ -33,4 +33,8 @@ TavolRun run_tavol(const std::vector<std::string>& args, const RunSetup& setup =
 // can put pipes and files around the executable. The status is the shell's.
 TavolRun run_tavol_shell(std::string command, const RunSetup& setup = {});
 
+// The temporary files that a run writing `path` has left in its directory
+// (named ".NAME.tavol-" and six characters).
+int leftover_temporaries(const std::string& path);
+
 }  // namespace tavol::test
