@@ -137,8 +137,9 @@ std::string help_text() {
         "       [-T tag]     Vorbis comment NAME=VALUE to add (repeatable)",
         "       [-i file]    Front cover picture, JPEG, PNG or GIF",
         "       [-S #]       Seek point every # seconds (default: 0 = none)",
+        "       [-d]         Decode FLAC input to WAV",
     };
-    static_assert(sizeof(lines) / sizeof(lines[0]) == 44);
+    static_assert(sizeof(lines) / sizeof(lines[0]) == 45);
     std::string text;
     for (const char* line : lines) text += std::string(line) + "\n";
     return text + "\n";
@@ -558,19 +559,19 @@ TEST(TavolMain, BannerHelpUsageAndExitStatus) {
     }
 }
 
-TEST(TavolMain, HelpIsFortyFourLinesAndABlankOne) {
+TEST(TavolMain, HelpIsFortyFiveLinesAndABlankOne) {
     Argv argv({"-q", "-h"});
     CapturedOutput capture;
     ASSERT_EQ(tavol_main(argv.argc(), argv.argv()), 0);
     const std::string out = capture.finish().first;
     size_t newlines = 0;
     for (char c : out) newlines += c == '\n';
-    EXPECT_EQ(newlines, 45u);
+    EXPECT_EQ(newlines, 46u);
     EXPECT_EQ(out.substr(out.size() - 2), "\n\n");
     // Option lines: seven spaces, the option padded to 13 characters, the
     // text. Value lines: the number ends in column 25, then " = ".
     size_t start = out.find('\n', out.find('\n') + 1) + 1;
-    for (int line = 3; line <= 44; line++) {
+    for (int line = 3; line <= 45; line++) {
         const size_t end = out.find('\n', start);
         const std::string text = out.substr(start, end - start);
         SCOPED_TRACE(text);

@@ -16,7 +16,7 @@
 namespace tavol {
 namespace {
 
-constexpr char kOptionLetters[] = "bhilmopqrstvST";
+constexpr char kOptionLetters[] = "bdhilmopqrstvST";
 constexpr int32_t kMaxDigits = 8;
 // A derived name whose extension starts beyond this index is refused.
 constexpr size_t kMaxExtensionIndex = 254;
@@ -70,6 +70,7 @@ constexpr char kHelp[] =
     "       [-T tag]     Vorbis comment NAME=VALUE to add (repeatable)\n"
     "       [-i file]    Front cover picture, JPEG, PNG or GIF\n"
     "       [-S #]       Seek point every # seconds (default: 0 = none)\n"
+    "       [-d]         Decode FLAC input to WAV\n"
     "\n";
 
 bool is_digit(char c) {
@@ -97,9 +98,10 @@ bool parse_pair(char* value, int32_t* min_field, int32_t* max_field) {
 // The output name for an input name without -o. Only the last path component
 // can hold the extension, so "dir.old/take" never becomes "dir.flac"; a '.'
 // that starts the component marks a hidden name (".hidden"), not an
-// extension. Without an extension ".flac" is appended. Returns false when the
-// extension starts beyond kMaxExtensionIndex.
-bool derive_output_name(const char* input, std::string* output) {
+// extension. Without an extension `extension` (".flac", or ".wav" when
+// decoding) is appended. Returns false when the extension starts beyond
+// kMaxExtensionIndex.
+bool derive_output_name(const char* input, const char* extension, std::string* output) {
     const std::string name(input);
     if (name == "-") {
         *output = name;
@@ -110,9 +112,9 @@ bool derive_output_name(const char* input, std::string* output) {
     const size_t dot = name.find_last_of('.');
     if (dot != std::string::npos && dot > component) {
         if (dot > kMaxExtensionIndex) return false;
-        *output = name.substr(0, dot) + ".flac";
+        *output = name.substr(0, dot) + extension;
     } else {
-        *output = name + ".flac";
+        *output = name + extension;
     }
     return true;
 }
@@ -208,7 +210,9 @@ int refuse_terminal_output(const CommandLineOptions* options, bool stdout_is_ter
     if (!stdout_is_terminal) return 0;
     for (int32_t i = 0; i < options->job_count; i++) {
         if (options->jobs[static_cast<size_t>(i)].output_name == "-") {
-            std::fputs("refusing to write FLAC output to a terminal\n", stderr);
+            std::fputs(options->decode ? "refusing to write WAV output to a terminal\n"
+                                       : "refusing to write FLAC output to a terminal\n",
+                       stderr);
             return 1;
         }
     }
@@ -244,6 +248,10 @@ int parse_command_line(int argc, char** argv, CommandLineOptions* options) {
             options->quiet = 1;
             continue;
         }
+        if (letter == 'd') {
+            options->decode = 1;
+            continue;
+        }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "incomplete option: -%c\n", letter);
             return 1;
@@ -262,7 +270,8 @@ int parse_command_line(int argc, char** argv, CommandLineOptions* options) {
     if (!options->output_given) {
         for (int32_t i = 0; i < input_count; i++) {
             FileJob& job = options->jobs[static_cast<size_t>(i)];
-            if (!derive_output_name(job.input_name, &job.output_name)) {
+            if (!derive_output_name(job.input_name, options->decode ? ".wav" : ".flac",
+                                    &job.output_name)) {
                 std::fputs("input filename too long\n", stderr);
                 return 1;
             }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "decode.h"
 #include "output_file.h"
 #include "stream/pipeline.h"
 #include "tavol/encoder.h"
@@ -163,18 +164,6 @@ struct JobStreams {
     }
 };
 
-// True when `output_name` names an existing file that is the open input,
-// whatever the path or link it is reached by. Standard input counts only
-// when it is redirected from a regular file.
-bool output_is_input(std::FILE* input, bool input_is_std, const char* output_name) {
-    struct stat in_st;
-    struct stat out_st;
-    if (fstat(fileno(input), &in_st) != 0) return false;
-    if (input_is_std && !S_ISREG(in_st.st_mode)) return false;
-    if (stat(output_name, &out_st) != 0) return false;
-    return in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
-}
-
 // Where the stream header starts in `output`, or -1 when it cannot be
 // rewritten in place: on a pipe, or on a file opened for appending, where
 // every write lands at the end whatever the position. Standard output may
@@ -250,6 +239,18 @@ void stream_header_tail(uint8_t count_byte, uint64_t samples, const uint8_t md5[
     tail[0] = static_cast<uint8_t>((count_byte & 0xF0) | (count >> 32));
     for (int i = 0; i < 4; i++) tail[1 + i] = static_cast<uint8_t>(count >> (24 - 8 * i));
     std::memcpy(tail + 5, md5, 16);
+}
+
+// True when `output_name` names an existing file that is the open input,
+// whatever the path or link it is reached by. Standard input counts only
+// when it is redirected from a regular file.
+bool output_is_input(std::FILE* input, bool input_is_std, const char* output_name) {
+    struct stat in_st;
+    struct stat out_st;
+    if (fstat(fileno(input), &in_st) != 0) return false;
+    if (input_is_std && !S_ISREG(in_st.st_mode)) return false;
+    if (stat(output_name, &out_st) != 0) return false;
+    return in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
 }
 
 int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) {
@@ -486,7 +487,10 @@ int run_jobs(CommandLineOptions* options) {
     // An interrupted job leaves no temporary file behind.
     install_output_cleanup();
     for (int32_t i = 0; i < options->job_count; i++)
-        if (encode_job(&options->jobs[static_cast<size_t>(i)], options, i == 0) != 0) return 1;
+        if ((options->decode
+                 ? decode_job(&options->jobs[static_cast<size_t>(i)], options)
+                 : encode_job(&options->jobs[static_cast<size_t>(i)], options, i == 0)) != 0)
+            return 1;
     return 0;
 }
 

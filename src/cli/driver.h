@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #include "options.h"
 
@@ -27,6 +28,11 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job);
 // one-line message on standard error when it is not a whole number from 1
 // to kMaxThreads.
 int thread_setting();
+
+// True when `output_name` names an existing file that is the open input,
+// whatever the path or link it is reached by. Standard input counts only
+// when it is redirected from a regular file.
+bool output_is_input(std::FILE* input, bool input_is_std, const char* output_name);
 
 // Runs every job in order; the exit status of the run (0 or 1).
 int run_jobs(CommandLineOptions* options);

@@ -39,6 +39,7 @@ struct CommandLineOptions {
     const char* picture_path = nullptr;  // -i; owned by the argument vector
     std::optional<Picture> picture;      // read from picture_path by load_picture
     int32_t seek_interval = 0;           // -S: seconds between seek points, 0 for none
+    int32_t decode = 0;                  // -d: the jobs decode FLAC to WAV
 };
 
 }  // namespace tavol
