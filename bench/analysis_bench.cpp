@@ -102,10 +102,11 @@ void BM_RicePartitionSearch(benchmark::State& state) {
     const int32_t pmax = static_cast<int32_t>(state.range(0));
     const std::vector<int32_t> x = music(kBlock, 6);
     std::vector<int32_t> r(kBlock);
-    tavol::compute_fixed_residual(r.data(), x.data(), kBlock, 2);
+    tavol::compute_fixed_residual(tavol::bench::cpu_kernels(), r.data(), x.data(), kBlock, 2);
     tavol::RiceParams rice{};
     for (auto _ : state) {
-        const uint32_t bits = tavol::rice_partition_search(&rice, 0, pmax, r.data(), kBlock, 2);
+        const uint32_t bits = tavol::rice_partition_search(tavol::bench::cpu_kernels(), &rice, 0,
+                                                           pmax, r.data(), kBlock, 2);
         benchmark::DoNotOptimize(bits);
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
@@ -118,6 +119,7 @@ void BM_EncodeChannel(benchmark::State& state) {
     auto st = std::make_unique<tavol::EncoderState>();
     st->channels = 1;
     tavol::encoder_state_reserve(st.get(), kBlock);
+    st->kernels = tavol::kernels_for_mask(tavol::CPU_ALL);
     st->frame_block_size = kBlock;
     st->lpc_precision = 12;
     st->params.prediction_type = static_cast<int32_t>(state.range(0));
@@ -131,8 +133,8 @@ void BM_EncodeChannel(benchmark::State& state) {
     std::memcpy(st->channel_states[0].samples, x.data(), sizeof(int32_t) * kBlock);
     for (auto _ : state) {
         const int32_t bits =
-            tavol::encode_channel(&st->channel_states[0], st->frame_block_size, st->params,
-                                  st->lpc_precision, st->window_scratch);
+            tavol::encode_channel(st->kernels, &st->channel_states[0], st->frame_block_size,
+                                  st->params, st->lpc_precision, st->window_scratch);
         benchmark::DoNotOptimize(bits);
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
@@ -148,6 +150,7 @@ void BM_ChooseChannelMode(benchmark::State& state) {
     auto st = std::make_unique<tavol::EncoderState>();
     st->channels = 2;
     tavol::encoder_state_reserve(st.get(), kBlock);
+    st->kernels = tavol::kernels_for_mask(tavol::CPU_ALL);
     st->frame_block_size = kBlock;
     st->params.stereo_method = 1;
     const std::vector<int32_t> l = music(kBlock, 8), r = music(kBlock, 9);
@@ -155,8 +158,9 @@ void BM_ChooseChannelMode(benchmark::State& state) {
         // The transform is in place: start every round from the input.
         std::memcpy(st->channel_states[0].samples, l.data(), sizeof(int32_t) * kBlock);
         std::memcpy(st->channel_states[1].samples, r.data(), sizeof(int32_t) * kBlock);
-        benchmark::DoNotOptimize(tavol::choose_channel_mode(
-            &st->channel_states[0], &st->channel_states[1], kBlock, st->params.stereo_method));
+        benchmark::DoNotOptimize(
+            tavol::choose_channel_mode(tavol::bench::cpu_kernels(), &st->channel_states[0],
+                                       &st->channel_states[1], kBlock, st->params.stereo_method));
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
 }

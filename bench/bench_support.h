@@ -9,7 +9,9 @@
 #include <random>
 #include <vector>
 
+#include "analysis/kernels.h"
 #include "bitstream/cpu.h"
+#include "tavol/encoder.h"
 
 namespace tavol::bench {
 
@@ -25,6 +27,12 @@ inline std::vector<int32_t> music(int32_t n, uint32_t seed = 42) {
         x[i] = static_cast<int32_t>(v);
     }
     return x;
+}
+
+// The kernels an encoder gets by default: all the CPU has.
+inline const Kernels& cpu_kernels() {
+    static const Kernels kernels = kernels_for_mask(CPU_ALL);
+    return kernels;
 }
 
 inline bool skip_unsupported(benchmark::State& state, KernelLevel level) {

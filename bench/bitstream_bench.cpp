@@ -31,6 +31,7 @@ struct Frame {
     Frame(int k, int32_t subframe_type) {
         state->bit_writer = &writer;
         state->channels = 2;
+        state->kernels = tavol::kernels_for_mask(tavol::CPU_ALL);
         tavol::encoder_state_reserve(state.get(), kBlock);
         state->frame_block_size = kBlock;
         std::mt19937 rng(7);
@@ -58,7 +59,8 @@ void BM_WriteSubframesRice(benchmark::State& st) {
     for (auto _ : st) {
         tavol::writer_reset(&f.writer, counting ? nullptr : f.out.data(),
                             static_cast<int32_t>(f.out.size()));
-        tavol::write_subframes(f.state->bit_writer, f.state->channel_states, f.state->channels,
+        tavol::write_subframes(f.state->kernels.bitstream, f.state->bit_writer,
+                               f.state->channel_states, f.state->channels,
                                f.state->frame_block_size, f.state->lpc_precision);
         tavol::writer_flush(&f.writer);
         benchmark::DoNotOptimize(f.out.data());
@@ -72,7 +74,8 @@ void BM_WriteSubframesVerbatim(benchmark::State& st) {
     Frame f(8, 1);
     for (auto _ : st) {
         tavol::writer_reset(&f.writer, f.out.data(), static_cast<int32_t>(f.out.size()));
-        tavol::write_subframes(f.state->bit_writer, f.state->channel_states, f.state->channels,
+        tavol::write_subframes(f.state->kernels.bitstream, f.state->bit_writer,
+                               f.state->channel_states, f.state->channels,
                                f.state->frame_block_size, f.state->lpc_precision);
         tavol::writer_flush(&f.writer);
         benchmark::DoNotOptimize(f.out.data());
@@ -82,10 +85,11 @@ void BM_WriteSubframesVerbatim(benchmark::State& st) {
 BENCHMARK(BM_WriteSubframesVerbatim);
 
 // The CRC-16 of a frame: 0 the table version, 1 the carry-less multiply
-// twin (where the processor has it), 2 the choice crc16 makes.
+// twin (where the processor has it), 2 the choice of the CPU's kernel table.
 void BM_Crc16Frame(benchmark::State& st) {
     using Crc = uint16_t (*)(const uint8_t*, int32_t);
-    const Crc versions[] = {tavol::crc16_table_driven, tavol::crc16_clmul, tavol::crc16};
+    const Crc versions[] = {tavol::crc16_table_driven, tavol::crc16_clmul,
+                            tavol::kernels_for_mask(tavol::CPU_ALL).bitstream.crc16};
     if (st.range(1) == 1 && !tavol::crc16_clmul_available()) {
         st.SkipWithError("no carry-less multiply here");
         return;

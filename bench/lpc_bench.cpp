@@ -51,8 +51,8 @@ struct Predictors {
 Predictors predictors_of(const std::vector<int32_t>& x) {
     Predictors p;
     std::vector<double> win(x.size() + 1);
-    tavol::lpc_analyze(x.data(), static_cast<int32_t>(x.size()), 32, 12, 5, p.qcoefs, p.qshifts,
-                       win.data());
+    tavol::lpc_analyze(tavol::bench::cpu_kernels(), x.data(), static_cast<int32_t>(x.size()), 32,
+                       12, 5, p.qcoefs, p.qshifts, win.data());
     return p;
 }
 
@@ -89,7 +89,7 @@ void BM_Window(benchmark::State& state) {
     const std::vector<int32_t> x = music(kBlock);
     std::vector<double> win(kBlock + 1);
     for (auto _ : state) {
-        tavol::lpc_window(x.data(), kBlock, win.data());
+        tavol::lpc_window(tavol::bench::cpu_kernels(), x.data(), kBlock, win.data());
         benchmark::DoNotOptimize(win.data());
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
@@ -120,8 +120,8 @@ void BM_LpcAnalyzeEstimate(benchmark::State& state) {
     int32_t qshifts[32];
     const int32_t max_order = static_cast<int32_t>(state.range(0));
     for (auto _ : state) {
-        const int32_t order =
-            tavol::lpc_analyze(x.data(), kBlock, max_order, 12, 1, qcoefs, qshifts, win.data());
+        const int32_t order = tavol::lpc_analyze(tavol::bench::cpu_kernels(), x.data(), kBlock,
+                                                 max_order, 12, 1, qcoefs, qshifts, win.data());
         benchmark::DoNotOptimize(order);
     }
     state.SetItemsProcessed(state.iterations() * kBlock);
@@ -134,8 +134,9 @@ void BM_ComputeLpcResidual(benchmark::State& state) {
     const int32_t order = static_cast<int32_t>(state.range(0));
     std::vector<int32_t> r(kBlock);
     for (auto _ : state) {
-        const bool fits = tavol::compute_lpc_residual(r.data(), x.data(), kBlock, order,
-                                                      p.qcoefs[order - 1], p.qshifts[order - 1]);
+        const bool fits =
+            tavol::compute_lpc_residual(tavol::bench::cpu_kernels(), r.data(), x.data(), kBlock,
+                                        order, p.qcoefs[order - 1], p.qshifts[order - 1]);
         benchmark::DoNotOptimize(fits);
         benchmark::DoNotOptimize(r.data());
     }

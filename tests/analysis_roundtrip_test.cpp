@@ -18,6 +18,7 @@
 #include "support/assembled_stream.h"
 #include "support/encoder_fixture.h"
 #include "support/flac_oracle.h"
+#include "support/kernel_levels.h"
 #include "tavol/encoder.h"
 #include "tavol/params.h"
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "support/messages.h"
 #include "support/tavol_runner.h"
@@ -73,6 +74,31 @@ TEST(TavolExe, RefusesToWriteFlacToATerminal) {
     EXPECT_EQ(run.err, refusal + kUsage);
     EXPECT_EQ(with_o.status, 1);
     EXPECT_EQ(with_o.err, refusal + kUsage);
+}
+
+// TAVOL_KERNELS caps the encoder's kernels: every level it names writes the
+// default's bytes, and any other value is refused before a file is opened.
+TEST(TavolExe, KernelsSettingChangesNoByte) {
+    const std::string demo = TAVOL_SOURCE_DIR "/demo/demo.wav";
+    const std::vector<std::string> args = {"-q", "-8", demo, "-o", "-"};
+    const ExeRun plain = run_tavol(args);
+    ASSERT_EQ(plain.status, 0);
+    ASSERT_GT(plain.out.size(), 4096u);
+    for (const char* level : {"scalar", "portable", "avx2"}) {
+        SCOPED_TRACE(level);
+        const ExeRun run = run_tavol(args, {.env = {std::string("TAVOL_KERNELS=") + level}});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(run.out == plain.out);
+    }
+    for (const char* value : {"", "AVX2", "avx", "scalar ", "2"}) {
+        SCOPED_TRACE(value);
+        const ExeRun run =
+            run_tavol({"-q", "missing.wav"}, {.env = {std::string("TAVOL_KERNELS=") + value}});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "TAVOL_KERNELS must be one of scalar, portable, avx2\n");
+        EXPECT_EQ(run.out, "");
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "cli/command_line.h"
 #include "cli/driver.h"
 #include "support/flac_oracle.h"
+#include "support/kernel_levels.h"
 #include "support/wav_writer.h"
 
 namespace tavol {
@@ -387,12 +388,6 @@ TEST(Conformance, RandomCombinations) {
 // The file does not depend on the processor: every kernel level the
 // machine runs writes the same bytes, and so does a second run.
 TEST(Conformance, SameBytesOnEveryKernelLevel) {
-    const KernelLevel top = kernel_level_detected();
-    // Puts the fastest kernels back whatever way the test leaves.
-    struct Restore {
-        KernelLevel level;
-        ~Restore() { force_kernel_level(level); }
-    } restore{top};
     Input in;
     in.frames = 30000;
     const auto stored = stored_signal(in);
@@ -400,12 +395,15 @@ TEST(Conformance, SameBytesOnEveryKernelLevel) {
         SCOPED_TRACE(testing::Message() << "level " << level);
         Settings s;
         s.level = level;
-        force_kernel_level(KERNELS_SCALAR);
-        const auto reference = encode_file(in, s, stored);
+        std::vector<uint8_t> reference;
+        {
+            const test::KernelsSetting scalar(KERNELS_SCALAR);
+            reference = encode_file(in, s, stored);
+        }
         ASSERT_FALSE(reference.empty());
-        for (int k = KERNELS_SCALAR; k <= top; k++) {
-            SCOPED_TRACE(testing::Message() << "kernel level " << k);
-            force_kernel_level(static_cast<KernelLevel>(k));
+        for (const KernelLevel k : test::levels_run_here()) {
+            SCOPED_TRACE(testing::Message() << "kernel level " << kernel_level_name(k));
+            const test::KernelsSetting setting(k);
             EXPECT_EQ(encode_file(in, s, stored), reference);
         }
     }

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "support/kernel_levels.h"
+
 namespace tavol {
 namespace {
 
@@ -26,7 +28,7 @@ uint32_t bitwise_crc(const std::vector<uint8_t>& data, int width, uint32_t poly)
 TEST(Crc, CheckValuesOfTheNineDigits) {
     const uint8_t digits[9] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
     EXPECT_EQ(crc8(digits, 9), 0xF4);
-    EXPECT_EQ(crc16(digits, 9), 0xFEE8);
+    EXPECT_EQ(crc16_table_driven(digits, 9), 0xFEE8);
 }
 
 TEST(Crc, TablesBeginWithTheFlacPolynomials) {
@@ -50,24 +52,24 @@ TEST(Crc, EveryTableEntryIsTheBitwiseCrcOfItsByte) {
 TEST(Crc, EmptyInputGivesZeroWithoutReading) {
     const uint8_t byte = 0xFF;
     EXPECT_EQ(crc8(&byte, 0), 0);
-    EXPECT_EQ(crc16(&byte, 0), 0);
+    EXPECT_EQ(crc16_table_driven(&byte, 0), 0);
     // Counting mode passes a null buffer with a real length.
     EXPECT_EQ(crc8(nullptr, 0), 0);
-    EXPECT_EQ(crc16(nullptr, 0), 0);
+    EXPECT_EQ(crc16_table_driven(nullptr, 0), 0);
     EXPECT_EQ(crc8(nullptr, 1234), 0);
-    EXPECT_EQ(crc16(nullptr, 1234), 0);
+    EXPECT_EQ(crc16_table_driven(nullptr, 1234), 0);
 }
 
 TEST(Crc, SingleBytes) {
     const uint8_t zero = 0x00, one = 0x01;
     EXPECT_EQ(crc8(&zero, 1), 0);
-    EXPECT_EQ(crc16(&zero, 1), 0);
+    EXPECT_EQ(crc16_table_driven(&zero, 1), 0);
     EXPECT_EQ(crc8(&one, 1), 0x07);
-    EXPECT_EQ(crc16(&one, 1), 0x8005);
+    EXPECT_EQ(crc16_table_driven(&one, 1), 0x8005);
     for (int b = 0; b < 256; b++) {
         const std::vector<uint8_t> data = {static_cast<uint8_t>(b)};
         EXPECT_EQ(crc8(data.data(), 1), bitwise_crc(data, 8, 0x07)) << b;
-        EXPECT_EQ(crc16(data.data(), 1), bitwise_crc(data, 16, 0x8005)) << b;
+        EXPECT_EQ(crc16_table_driven(data.data(), 1), bitwise_crc(data, 16, 0x8005)) << b;
     }
 }
 
@@ -79,7 +81,6 @@ TEST(Crc, TablesAgreeWithBitwiseCrcOnRandomData) {
         for (auto& b : data) b = static_cast<uint8_t>(rng());
         const auto n = static_cast<int32_t>(data.size());
         ASSERT_EQ(crc8(data.data(), n), bitwise_crc(data, 8, 0x07));
-        ASSERT_EQ(crc16(data.data(), n), bitwise_crc(data, 16, 0x8005));
         ASSERT_EQ(crc16_table_driven(data.data(), n), bitwise_crc(data, 16, 0x8005));
         ASSERT_EQ(crc16_bytewise(data.data(), n), bitwise_crc(data, 16, 0x8005));
     }
@@ -89,7 +90,11 @@ TEST(Crc, TablesAgreeWithBitwiseCrcOnRandomData) {
 // every length around the 16- and 64-byte steps, whole frames, and every
 // alignment of the start.
 TEST(Crc, CarryLessMultiplyTwinAgreesWithTheTables) {
-    if (!crc16_clmul_available()) GTEST_SKIP() << "no carry-less multiply here";
+    if (!crc16_clmul_available()) {
+        // Where CI requires the AVX2 level, every twin of it must run.
+        ASSERT_LT(test::required_kernel_level(), KERNELS_AVX2) << "no carry-less multiply here";
+        GTEST_SKIP() << "no carry-less multiply here";
+    }
     std::mt19937 rng(11);
     std::vector<uint8_t> data(40000 + 16);
     for (auto& b : data) b = static_cast<uint8_t>(rng());
@@ -115,10 +120,10 @@ TEST(Crc, AppendingTheCrcGivesZero) {
     std::vector<uint8_t> data = {0xFF, 0xF8, 0xC9, 0x18, 0x00};
     data.push_back(static_cast<uint8_t>(crc8(data.data(), 5)));
     EXPECT_EQ(crc8(data.data(), 6), 0);
-    const uint16_t c = crc16(data.data(), 6);
+    const uint16_t c = crc16_table_driven(data.data(), 6);
     data.push_back(static_cast<uint8_t>(c >> 8));
     data.push_back(static_cast<uint8_t>(c));
-    EXPECT_EQ(crc16(data.data(), 8), 0);
+    EXPECT_EQ(crc16_table_driven(data.data(), 8), 0);
 }
 
 }  // namespace

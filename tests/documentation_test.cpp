@@ -176,6 +176,7 @@ TEST(Manual, ExplainsTheProgramsMessages) {
         {{"-q", "a.wav", "b.wav", "-o", "c.flac"}, {}},
         {{"-q", "x.flac"}, {}},
         {{"-q", "missing.wav"}, {.env = {"TAVOL_THREADS=0"}}},
+        {{"-q", "missing.wav"}, {.env = {"TAVOL_KERNELS=sse9"}}},
         {{"-q", "-r", "9", demo, "-o", "/dev/null"}, {}},
     };
     const std::string text = manual_text();

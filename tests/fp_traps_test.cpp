@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "support/kernel_levels.h"
 #include "support/wav_writer.h"
 #include "tavol/encoder.h"
 #include "tavol/params.h"
@@ -209,8 +210,8 @@ TEST(FloatingPointTraps, LpcAnalysisOfDegenerateBlocks) {
                                      std::to_string(max_order) + ", precision " +
                                      std::to_string(precision) + ", method " +
                                      std::to_string(method));
-                            lpc_analyze(block.data(), n, max_order, precision, method, qcoefs,
-                                        qshifts, window.data());
+                            lpc_analyze(test::cpu_kernels(), block.data(), n, max_order, precision,
+                                        method, qcoefs, qshifts, window.data());
                         }
                     }
                 }

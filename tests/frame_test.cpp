@@ -7,6 +7,7 @@
 #include "encoder/encoder_state.h"
 #include "support/encoder_fixture.h"
 #include "support/flac_oracle.h"
+#include "support/kernel_levels.h"
 #include "support/stream_encoder.h"
 #include "support/wav_writer.h"
 #include "tavol/encoder.h"
@@ -175,7 +176,7 @@ TEST(EncodeFrame, VerbatimFrameWithTheLongestHeaderFitsItsBound) {
         ASSERT_GT(r, 0);
         EXPECT_LE(r, bound);
         EXPECT_EQ(out[4], 0xFE);  // the 7-byte coded number
-        EXPECT_EQ(crc16(out.data(), r), 0);
+        EXPECT_EQ(crc16_table_driven(out.data(), r), 0);
     }
 }
 

@@ -16,6 +16,7 @@
 #include "support/assembled_stream.h"
 #include "support/flac_oracle.h"
 #include "support/flac_stream_builder.h"
+#include "support/kernel_levels.h"
 
 namespace tavol {
 namespace {
@@ -71,14 +72,15 @@ void write_frame_header(FrameRecords* r) {
     write_frame_header(r->bit_writer, header_of(*r));
 }
 void write_subframes(FrameRecords* r) {
-    write_subframes(r->bit_writer, r->channel_states, r->channels, r->frame_block_size,
-                    r->lpc_precision);
+    write_subframes(test::cpu_kernels().bitstream, r->bit_writer, r->channel_states, r->channels,
+                    r->frame_block_size, r->lpc_precision);
 }
 void write_frame_footer(FrameRecords* r) {
-    write_frame_footer(r->bit_writer);
+    write_frame_footer(test::cpu_kernels().bitstream, r->bit_writer);
 }
 void write_residual(FrameRecords* r, int channel) {
-    write_residual(r->bit_writer, r->channel_states[channel], r->frame_block_size);
+    write_residual(test::cpu_kernels().bitstream, r->bit_writer, r->channel_states[channel],
+                   r->frame_block_size);
 }
 
 // The records with their own writer.
@@ -301,10 +303,10 @@ TEST(FrameFooter, PadsAndAppendsTheFrameCrc) {
     const Bytes got = stored(f.writer);
     ASSERT_EQ(got.size(), 6u + 1u + 2u);
     EXPECT_EQ(got[6], 0xA0);
-    const uint16_t c = crc16(got.data(), 7);
+    const uint16_t c = crc16_table_driven(got.data(), 7);
     EXPECT_EQ(got[7], c >> 8);
     EXPECT_EQ(got[8], c & 0xFF);
-    EXPECT_EQ(crc16(got.data(), 9), 0);
+    EXPECT_EQ(crc16_table_driven(got.data(), 9), 0);
 }
 
 TEST(FrameFooter, AlignedSubframesGetNoPadding) {
@@ -319,7 +321,7 @@ TEST(FrameFooter, AlignedSubframesGetNoPadding) {
     ASSERT_EQ(got.size(), 6u + 2u + 2u);
     EXPECT_EQ(got[6], 0xBE);
     EXPECT_EQ(got[7], 0xEF);
-    EXPECT_EQ(crc16(got.data(), 10), 0);
+    EXPECT_EQ(crc16_table_driven(got.data(), 10), 0);
 
     writer_reset(&f.writer, nullptr, 64);
     write_frame_header(f.state.get());

@@ -11,6 +11,7 @@
 #include "bitstream/crc.h"
 #include "support/flac_oracle.h"
 #include "support/flac_stream_builder.h"
+#include "support/kernel_levels.h"
 
 namespace tavol {
 namespace {
@@ -45,7 +46,7 @@ Frame verbatim_frame(uint32_t frame_number, const std::vector<std::vector<int32_
         for (size_t i = first; i < first + count; i++) writer_put_signed(&w, 16, ch[i]);
     }
     writer_flush(&w);
-    writer_put(&w, 16, crc16(buffer.data(), writer_byte_count(&w)));
+    writer_put(&w, 16, crc16_table_driven(buffer.data(), writer_byte_count(&w)));
     writer_flush(&w);
     EXPECT_EQ(w.overflowed, 0);
     buffer.resize(static_cast<size_t>(writer_byte_count(&w)));

@@ -11,6 +11,7 @@
 
 #include "analysis/signal_kernels.h"
 #include "bitstream/cpu.h"
+#include "support/kernel_levels.h"
 
 namespace tavol {
 namespace {
@@ -159,26 +160,6 @@ TEST(LpcKernels, ResidualTwinsMatchTheReferenceBitForBit) {
             }
         }
     }
-}
-
-// One level for both kernel families: forcing the references selects the
-// plain loops of the LPC and the signal kernels alike, and the fast ones
-// come back with the detected level.
-TEST(KernelLevels, ForcingALevelSwitchesEveryKernelFamily) {
-    ASSERT_GE(kernel_level_detected(), KERNELS_PORTABLE);
-    ASSERT_EQ(force_kernel_level(KERNELS_SCALAR), KERNELS_SCALAR);
-    EXPECT_EQ(kernel_level(), KERNELS_SCALAR);
-    EXPECT_EQ(lpc_kernels().autocorrelation, &autocorrelation_scalar);
-    EXPECT_EQ(lpc_kernels().residual_wide[7], lpc_kernels_for(KERNELS_SCALAR).residual_wide[7]);
-    EXPECT_EQ(signal_kernels().level_costs, signal_kernels_for(KERNELS_SCALAR).level_costs);
-    EXPECT_NE(signal_kernels().level_costs, signal_kernels_for(KERNELS_PORTABLE).level_costs);
-
-    const KernelLevel restored = force_kernel_level(KERNELS_AVX2);
-    EXPECT_EQ(restored, kernel_level_detected());
-    EXPECT_EQ(kernel_level(), restored);
-    EXPECT_EQ(lpc_kernels().autocorrelation, lpc_kernels_for(restored).autocorrelation);
-    EXPECT_NE(lpc_kernels().autocorrelation, &autocorrelation_scalar);
-    EXPECT_EQ(signal_kernels().stereo_sums, signal_kernels_for(restored).stereo_sums);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/encoder_fixture.h"
 #include "support/flac_oracle.h"
 #include "support/flac_stream_builder.h"
+#include "support/kernel_levels.h"
 
 namespace tavol {
 namespace {
@@ -107,10 +108,12 @@ class LpcStream {
         EncoderState* st = state_.get();
         int32_t qcoefs[32][32];
         int32_t qshifts[32];
-        const int32_t r = lpc_analyze(cs->samples, n, lpc.max_order, lpc.precision, lpc.method,
-                                      qcoefs, qshifts, st->window_scratch);
+        const int32_t r =
+            lpc_analyze(test::cpu_kernels(), cs->samples, n, lpc.max_order, lpc.precision,
+                        lpc.method, qcoefs, qshifts, st->window_scratch);
         const int32_t pmax = lpc.max_partition_order;
-        OrderSearch search{cs->samples,
+        OrderSearch search{&test::cpu_kernels(),
+                           cs->samples,
                            n,
                            lpc.min_order,
                            lpc.max_order,
@@ -130,7 +133,8 @@ class LpcStream {
         cs->order = p;
         cs->shift = qshifts[p - 1];
         for (int32_t j = 0; j < p; ++j) cs->coefs[j] = qcoefs[p - 1][j];
-        if (!compute_lpc_residual(cs->residual, cs->samples, n, p, cs->coefs, cs->shift)) {
+        if (!compute_lpc_residual(test::cpu_kernels(), cs->residual, cs->samples, n, p, cs->coefs,
+                                  cs->shift)) {
             cs->subframe_type = 1;
             cs->type_code = 1;
             for (int32_t i = 0; i < n; ++i) cs->residual[i] = cs->samples[i];
@@ -139,7 +143,8 @@ class LpcStream {
         }
         cs->subframe_type = 32;
         cs->type_code = 32 + p - 1;
-        lpc_subframe_bits(&cs->rice, 0, pmax, cs->residual, n, p, cs->sample_bits, lpc.precision);
+        lpc_subframe_bits(test::cpu_kernels(), &cs->rice, 0, pmax, cs->residual, n, p,
+                          cs->sample_bits, lpc.precision);
         orders_.push_back(p);
         ++lpc_subframes_;
     }

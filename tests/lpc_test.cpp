@@ -11,6 +11,7 @@
 #include "analysis/lpc_internal.h"
 #include "analysis/lpc_kernels.h"
 #include "bitstream/cpu.h"
+#include "support/kernel_levels.h"
 
 namespace tavol {
 namespace {
@@ -20,7 +21,7 @@ constexpr int32_t kMarker = 0x5A5A5A5A;
 std::vector<double> window_of_ones(int32_t n) {
     const std::vector<int32_t> ones(n, 1);
     std::vector<double> win(n + 1, -99.0);
-    lpc_window(ones.data(), n, win.data());
+    lpc_window(test::cpu_kernels(), ones.data(), n, win.data());
     return win;
 }
 
@@ -52,7 +53,7 @@ TEST(LpcWindow, WeightsOfA4608Block) {
 TEST(LpcWindow, WeightsMultiplyTheSamples) {
     const std::vector<int32_t> x = {3, -2, 7, 100, -5};
     std::vector<double> win(6);
-    lpc_window(x.data(), 5, win.data());
+    lpc_window(test::cpu_kernels(), x.data(), 5, win.data());
     const std::vector<double> want = {2.25, 2.5, -36.75, -125.0, -3.75, 0.0};
     EXPECT_EQ(win, want);
 }
@@ -162,7 +163,7 @@ TEST(LpcRecursion, ReflectionPathAgreesWithLevinson) {
                noise(rng);
     }
     std::vector<double> win(n + 1);
-    lpc_window(x.data(), n, win.data());
+    lpc_window(test::cpu_kernels(), x.data(), n, win.data());
     double ac[33];
     autocorrelation_scalar(win.data(), n, 12, ac);
     double lev[32][32];
@@ -215,15 +216,15 @@ struct Analysis {
 };
 
 Analysis analyze(const std::vector<int32_t>& x, int32_t max_order, int32_t precision,
-                 int32_t method) {
+                 int32_t method, const Kernels& kernels = test::cpu_kernels()) {
     Analysis a;
     for (auto& row : a.qcoefs) {
         for (int32_t& v : row) v = kMarker;
     }
     for (int32_t& v : a.qshifts) v = kMarker;
     std::vector<double> window(x.size() + 1);
-    a.result = lpc_analyze(x.data(), static_cast<int32_t>(x.size()), max_order, precision, method,
-                           a.qcoefs, a.qshifts, window.data());
+    a.result = lpc_analyze(kernels, x.data(), static_cast<int32_t>(x.size()), max_order, precision,
+                           method, a.qcoefs, a.qshifts, window.data());
     return a;
 }
 
@@ -293,7 +294,8 @@ TEST(LpcAnalyze, ImpulseGivesZeroCoefficients) {
     EXPECT_EQ(a.qshifts[7], 0);
     for (int32_t j = 0; j < 8; ++j) EXPECT_EQ(a.qcoefs[7][j], 0);
     std::vector<int32_t> residual(x.size());
-    ASSERT_TRUE(compute_lpc_residual(residual.data(), x.data(), 4608, 8, a.qcoefs[7], 0));
+    ASSERT_TRUE(compute_lpc_residual(test::cpu_kernels(), residual.data(), x.data(), 4608, 8,
+                                     a.qcoefs[7], 0));
     EXPECT_EQ(residual, x);
 }
 
@@ -308,15 +310,16 @@ TEST(LpcAnalyze, ScalarAndFastKernelsGiveTheSameCoefficients) {
     uint32_t seed = 10;
     for (const Case& c : cases) {
         const std::vector<int32_t> x = tone(c.n, seed++);
-        force_kernel_level(KERNELS_SCALAR);
-        const Analysis scalar = analyze(x, c.max_order, c.precision, c.method);
-        force_kernel_level(KERNELS_AVX2);
-        const Analysis fast = analyze(x, c.max_order, c.precision, c.method);
-        ASSERT_EQ(fast.result, scalar.result) << c.n;
-        for (int32_t row = 0; row < 32; ++row) {
-            EXPECT_EQ(fast.qshifts[row], scalar.qshifts[row]) << c.n << " row " << row;
-            for (int32_t j = 0; j <= row; ++j) {
-                ASSERT_EQ(fast.qcoefs[row][j], scalar.qcoefs[row][j]) << c.n << " row " << row;
+        const Analysis scalar =
+            analyze(x, c.max_order, c.precision, c.method, kernels_at(KERNELS_SCALAR));
+        for (const KernelLevel level : test::levels_run_here()) {
+            const Analysis fast = analyze(x, c.max_order, c.precision, c.method, kernels_at(level));
+            ASSERT_EQ(fast.result, scalar.result) << c.n << " level " << level;
+            for (int32_t row = 0; row < 32; ++row) {
+                EXPECT_EQ(fast.qshifts[row], scalar.qshifts[row]) << c.n << " row " << row;
+                for (int32_t j = 0; j <= row; ++j) {
+                    ASSERT_EQ(fast.qcoefs[row][j], scalar.qcoefs[row][j]) << c.n << " row " << row;
+                }
             }
         }
     }
@@ -339,20 +342,19 @@ TEST(LpcResidual, EveryOrderMatchesTheDecodersPredictor) {
     std::vector<double> window(x.size() + 1);
     int32_t qcoefs[32][32];
     int32_t qshifts[32];
-    lpc_analyze(x.data(), 1000, 32, 10, 5, qcoefs, qshifts, window.data());
-    for (const KernelLevel level : {KERNELS_SCALAR, KERNELS_PORTABLE, KERNELS_AVX2}) {
-        force_kernel_level(level);
+    lpc_analyze(test::cpu_kernels(), x.data(), 1000, 32, 10, 5, qcoefs, qshifts, window.data());
+    for (const KernelLevel level : test::levels_run_here()) {
+        const Kernels kernels = kernels_at(level);
         for (int32_t order = 1; order <= 32; ++order) {
             std::vector<int32_t> r(1001, kMarker);
-            ASSERT_TRUE(compute_lpc_residual(r.data(), x.data(), 1000, order, qcoefs[order - 1],
-                                             qshifts[order - 1]));
+            ASSERT_TRUE(compute_lpc_residual(kernels, r.data(), x.data(), 1000, order,
+                                             qcoefs[order - 1], qshifts[order - 1]));
             EXPECT_EQ(r[1000], kMarker);
             r.pop_back();
             ASSERT_EQ(r, decoder_residual(x, order, qcoefs[order - 1], qshifts[order - 1]))
                 << "level " << level << " order " << order;
         }
     }
-    force_kernel_level(KERNELS_AVX2);
 }
 
 TEST(LpcResidual, ShiftRoundsTowardMinusInfinity) {
@@ -363,7 +365,7 @@ TEST(LpcResidual, ShiftRoundsTowardMinusInfinity) {
     int32_t c[32];
     for (int32_t& v : c) v = 1;
     std::vector<int32_t> r(40);
-    ASSERT_TRUE(compute_lpc_residual(r.data(), x.data(), 40, 32, c, 15));
+    ASSERT_TRUE(compute_lpc_residual(test::cpu_kernels(), r.data(), x.data(), 40, 32, c, 15));
     EXPECT_EQ(r[32], 1);
     EXPECT_EQ(r[33], -1 - ((-32 + 1) >> 15));
     for (int32_t i = 0; i < 32; ++i) EXPECT_EQ(r[i], -1);
@@ -384,8 +386,8 @@ TEST(LpcResidual, ReportsResidualsOutside32Bits) {
         {131072, -131073, false},  // -2^31 - 1
     };
     const int32_t coef[1] = {16383};
-    for (const KernelLevel level : {KERNELS_SCALAR, KERNELS_PORTABLE, KERNELS_AVX2}) {
-        force_kernel_level(level);
+    for (const KernelLevel level : test::levels_run_here()) {
+        const Kernels kernels = kernels_at(level);
         for (const FitCase& fc : cases) {
             // The pair sits in the middle of a longer block, inside the
             // vector loops.
@@ -393,11 +395,10 @@ TEST(LpcResidual, ReportsResidualsOutside32Bits) {
             x[40] = fc.previous;
             x[41] = fc.sample;
             std::vector<int32_t> r(67);
-            EXPECT_EQ(compute_lpc_residual(r.data(), x.data(), 67, 1, coef, 0), fc.fits)
+            EXPECT_EQ(compute_lpc_residual(kernels, r.data(), x.data(), 67, 1, coef, 0), fc.fits)
                 << "level " << level << " sample " << fc.sample;
         }
     }
-    force_kernel_level(KERNELS_AVX2);
 }
 
 TEST(LpcResidual, FullScaleAlternationOverflowsAHighOrderPredictor) {
@@ -410,24 +411,24 @@ TEST(LpcResidual, FullScaleAlternationOverflowsAHighOrderPredictor) {
     int32_t c[32];
     for (int32_t j = 0; j < 32; ++j) c[j] = j % 2 == 0 ? -16384 : 16383;
     std::vector<int32_t> r(n);
-    for (const KernelLevel level : {KERNELS_SCALAR, KERNELS_PORTABLE, KERNELS_AVX2}) {
-        force_kernel_level(level);
-        EXPECT_FALSE(compute_lpc_residual(r.data(), x.data(), n, 32, c, 0)) << level;
+    for (const KernelLevel level : test::levels_run_here()) {
+        const Kernels kernels = kernels_at(level);
+        EXPECT_FALSE(compute_lpc_residual(kernels, r.data(), x.data(), n, 32, c, 0)) << level;
         // A quiet copy of the same signal fits.
         std::vector<int32_t> quiet(n);
         for (int32_t i = 0; i < n; ++i) quiet[i] = x[i] / 256;
-        EXPECT_TRUE(compute_lpc_residual(r.data(), quiet.data(), n, 32, c, 15)) << level;
+        EXPECT_TRUE(compute_lpc_residual(kernels, r.data(), quiet.data(), n, 32, c, 15)) << level;
     }
-    force_kernel_level(KERNELS_AVX2);
 }
 
 TEST(LpcResidual, RejectsWhatNoSubframeCanHold) {
     const std::vector<int32_t> x = tone(100, 7);
     std::vector<int32_t> r(100);
     const int32_t too_wide[2] = {16384, 0};
-    EXPECT_FALSE(compute_lpc_residual(r.data(), x.data(), 100, 2, too_wide, 0));
+    EXPECT_FALSE(
+        compute_lpc_residual(test::cpu_kernels(), r.data(), x.data(), 100, 2, too_wide, 0));
     const int32_t fine[2] = {-16384, 16383};
-    EXPECT_TRUE(compute_lpc_residual(r.data(), x.data(), 100, 2, fine, 15));
+    EXPECT_TRUE(compute_lpc_residual(test::cpu_kernels(), r.data(), x.data(), 100, 2, fine, 15));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "support/kernel_levels.h"
 
 namespace tavol {
 namespace {
@@ -32,6 +33,7 @@ SearchRun run_search(int32_t method, int32_t min, int32_t max,
                      std::function<uint32_t(int32_t)> size_of, int32_t analysis_order = 1) {
     Recorder recorder{std::move(size_of), {}};
     OrderSearch s{};
+    s.kernels = &test::cpu_kernels();
     s.min_order = min;
     s.max_order = max;
     s.order_method = method;
@@ -172,6 +174,7 @@ TEST(OrderSelection, RealEvaluationNeverChoosesAnUnfitOrder) {
     RiceParams rice{};
     const auto search = [&](int32_t method) {
         OrderSearch s{};
+        s.kernels = &test::cpu_kernels();
         s.samples = x.data();
         s.n = n;
         s.min_order = 1;
@@ -197,8 +200,8 @@ TEST(OrderSelection, RealEvaluationNeverChoosesAnUnfitOrder) {
     // whose residual the caller finds unfit (and codes the channel verbatim).
     const int32_t order = search(2);
     EXPECT_EQ(order, 8);
-    EXPECT_FALSE(compute_lpc_residual(residual.data(), x.data(), n, order, qcoefs[order - 1],
-                                      qshifts[order - 1]));
+    EXPECT_FALSE(compute_lpc_residual(test::cpu_kernels(), residual.data(), x.data(), n, order,
+                                      qcoefs[order - 1], qshifts[order - 1]));
 }
 
 }  // namespace

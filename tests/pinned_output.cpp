@@ -37,6 +37,7 @@
 #include "analysis/lpc_kernels.h"
 #include "bitstream/cpu.h"
 #include "cli/command_line.h"
+#include "support/kernel_levels.h"
 #include "support/sha256.h"
 
 namespace {
@@ -363,8 +364,8 @@ void add_doubles(tavol::test::Sha256* ctx, const double* v, size_t count) {
     }
 }
 
-// The digest of kPinnedAnalysis, by the kernels of the level in use.
-std::string analysis_digest() {
+// The digest of kPinnedAnalysis, by the given kernels.
+std::string analysis_digest(const tavol::Kernels& kernels) {
     const std::vector<int32_t> x = make_signal(Kind::Music, 1, 44100, 44100);
     tavol::test::Sha256 ctx;
     tavol::test::sha256_begin(&ctx);
@@ -373,9 +374,9 @@ std::string analysis_digest() {
         for (const int32_t max_order : {4, 12, 32}) {
             if (max_order >= n) continue;
             std::vector<double> win(static_cast<size_t>(n) + 1);
-            tavol::lpc_window(x.data() + at, n, win.data());
+            tavol::lpc_window(kernels, x.data() + at, n, win.data());
             double ac[33];
-            tavol::lpc_kernels().autocorrelation(win.data(), n, max_order, ac);
+            kernels.lpc.autocorrelation(win.data(), n, max_order, ac);
             double coefs[32][32] = {};
             tavol::lpc_levinson(ac, max_order, coefs);
             double k[32] = {};
@@ -492,11 +493,20 @@ int main(int argc, char** argv) {
 
     int passed = 0;
     int failed = 0;
+    // What ran, and whether it is what CI expects of this processor.
+    const int required = tavol::test::required_kernel_level();
+    if (!print) std::printf("kernel levels: scalar to %s\n", tavol::kernel_level_name(top));
+    if (required < 0 || required > top) {
+        ++failed;
+        std::printf(
+            "FAIL this processor runs kernels up to %s, TAVOL_REQUIRE_KERNELS asks for %s\n",
+            tavol::kernel_level_name(top), std::getenv("TAVOL_REQUIRE_KERNELS"));
+    }
     for (const Case& c : cases) {
         std::string first;
         bool agree = true;
         for (const Run& run : runs) {
-            tavol::force_kernel_level(run.level);
+            setenv("TAVOL_KERNELS", tavol::kernel_level_name(run.level), 1);
             setenv("TAVOL_THREADS", run.threads, 1);
             const std::string digest = encode(c.settings, input_paths[c.input], output);
             if (first.empty()) first = digest;
@@ -508,9 +518,10 @@ int main(int argc, char** argv) {
                 ++passed;
             } else {
                 ++failed;
-                std::printf("FAIL %s | %s at kernel level %d on %s threads: %s, pinned %s\n",
-                            c.input.c_str(), c.settings.c_str(), run.level, run.threads,
-                            digest.c_str(), c.digest.c_str());
+                std::printf("FAIL %s | %s at kernel level %s on %s threads: %s, pinned %s\n",
+                            c.input.c_str(), c.settings.c_str(),
+                            tavol::kernel_level_name(run.level), run.threads, digest.c_str(),
+                            c.digest.c_str());
             }
         }
         if (print) {
@@ -525,8 +536,8 @@ int main(int argc, char** argv) {
     std::string first_analysis;
     bool analysis_agrees = true;
     for (int level = tavol::KERNELS_SCALAR; level <= top; ++level) {
-        tavol::force_kernel_level(static_cast<tavol::KernelLevel>(level));
-        const std::string digest = analysis_digest();
+        const std::string digest =
+            analysis_digest(tavol::kernels_at(static_cast<tavol::KernelLevel>(level)));
         if (first_analysis.empty()) first_analysis = digest;
         if (print) {
             analysis_agrees = analysis_agrees && digest == first_analysis;
@@ -534,7 +545,8 @@ int main(int argc, char** argv) {
             ++passed;
         } else {
             ++failed;
-            std::printf("FAIL the LPC analysis at kernel level %d: %s, pinned %s\n", level,
+            std::printf("FAIL the LPC analysis at kernel level %s: %s, pinned %s\n",
+                        tavol::kernel_level_name(static_cast<tavol::KernelLevel>(level)),
                         digest.c_str(), kPinnedAnalysis);
         }
     }
@@ -545,7 +557,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "kernel levels disagree on the LPC analysis\n");
         }
     }
-    tavol::force_kernel_level(top);
+    unsetenv("TAVOL_KERNELS");
     if (threads_before) {
         setenv("TAVOL_THREADS", saved_threads.c_str(), 1);
     } else {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bitstream/bit_writer.h"
+#include "support/kernel_levels.h"
 
 namespace tavol {
 namespace {
@@ -64,6 +65,10 @@ void expect_same_frame(const Written& a, const Written& b) {
 TEST(RiceRun, VersionsAgreeWithEachOtherAndWithThePlainWriter) {
     std::mt19937 rng(2024);
     const bool avx2 = rice_run_avx2_available();
+    // Where CI requires the AVX2 level, the twin must run.
+    if (!avx2) {
+        ASSERT_LT(test::required_kernel_level(), KERNELS_AVX2) << "no AVX2 Rice runs here";
+    }
     for (int round = 0; round < 4000; round++) {
         const int k = static_cast<int>(rng() % 15);
         const auto count = static_cast<int32_t>(rng() % (round % 10 == 0 ? 2000 : 80));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "support/kernel_levels.h"
 
 namespace tavol {
 namespace {
@@ -192,7 +193,8 @@ TEST(RicePartitionSearch, MatchesThePlainSearchOnRandomResiduals) {
         const int32_t pmax = partition_order_limit(8, n, order);
         const int32_t pmin = std::uniform_int_distribution<int32_t>(0, pmax)(rng);
         RiceParams got{}, want{};
-        const uint32_t bits = rice_partition_search(&got, pmin, pmax, residual.data(), n, order);
+        const uint32_t bits =
+            rice_partition_search(test::cpu_kernels(), &got, pmin, pmax, residual.data(), n, order);
         const uint32_t ref = reference_search(&want, pmin, pmax, residual.data(), n, order);
         ASSERT_EQ(bits, ref) << "n " << n << " order " << order;
         ASSERT_EQ(got.partition_order, want.partition_order);
@@ -207,7 +209,8 @@ TEST(RicePartitionSearch, EmptyFirstPartitionCostsOnlyItsParameterField) {
     std::vector<int32_t> residual(64, 0);
     for (int32_t i = 0; i < 32; ++i) residual[i] = 12345;  // warm-up, not priced
     RiceParams rice{};
-    const uint32_t bits = rice_partition_search(&rice, 1, 1, residual.data(), 64, 32);
+    const uint32_t bits =
+        rice_partition_search(test::cpu_kernels(), &rice, 1, 1, residual.data(), 64, 32);
     EXPECT_EQ(rice.partition_order, 1);
     EXPECT_EQ(rice.rice_params[0], 0);
     EXPECT_EQ(rice.rice_params[1], 0);
@@ -223,11 +226,14 @@ TEST(RicePartitionSearch, EqualTotalsGoToTheHigherOrder) {
         std::vector<int32_t> residual(16);
         for (int32_t& r : residual) r = std::uniform_int_distribution<int32_t>(-3, 3)(rng);
         RiceParams r0{}, r1{}, both{};
-        const uint32_t c0 = rice_partition_search(&r0, 0, 0, residual.data(), 16, 0);
-        const uint32_t c1 = rice_partition_search(&r1, 1, 1, residual.data(), 16, 0);
+        const uint32_t c0 =
+            rice_partition_search(test::cpu_kernels(), &r0, 0, 0, residual.data(), 16, 0);
+        const uint32_t c1 =
+            rice_partition_search(test::cpu_kernels(), &r1, 1, 1, residual.data(), 16, 0);
         if (c0 != c1) continue;
         ++ties;
-        EXPECT_EQ(rice_partition_search(&both, 0, 1, residual.data(), 16, 0), c0);
+        EXPECT_EQ(rice_partition_search(test::cpu_kernels(), &both, 0, 1, residual.data(), 16, 0),
+                  c0);
         EXPECT_EQ(both.partition_order, 1);
     }
     EXPECT_GT(ties, 0);
@@ -237,7 +243,8 @@ TEST(RicePartitionSearch, InvertedRangeLeavesTheRecordAlone) {
     std::vector<int32_t> residual(16, 1);
     RiceParams rice{};
     rice.partition_order = 5;
-    EXPECT_EQ(rice_partition_search(&rice, 2, 1, residual.data(), 16, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(rice_partition_search(test::cpu_kernels(), &rice, 2, 1, residual.data(), 16, 0),
+              0xFFFFFFFFu);
     EXPECT_EQ(rice.partition_order, 5);
 }
 
@@ -248,19 +255,21 @@ TEST(SubframeBits, AddWarmUpAndFieldCosts) {
     for (int32_t& r : residual) r = std::uniform_int_distribution<int32_t>(-500, 500)(rng);
     for (int32_t order : {0, 2, 4}) {
         RiceParams a{}, b{};
-        const uint32_t search = rice_partition_search(&a, 0, partition_order_limit(8, n, order),
-                                                      residual.data(), n, order);
-        EXPECT_EQ(fixed_subframe_bits(&b, 0, 8, residual.data(), n, order, 17),
+        const uint32_t search =
+            rice_partition_search(test::cpu_kernels(), &a, 0, partition_order_limit(8, n, order),
+                                  residual.data(), n, order);
+        EXPECT_EQ(fixed_subframe_bits(test::cpu_kernels(), &b, 0, 8, residual.data(), n, order, 17),
                   search + 17u * order + 6u);
         EXPECT_EQ(a.partition_order, b.partition_order);
     }
     for (int32_t order : {1, 8, 32}) {
         RiceParams a{}, b{};
         const uint32_t search =
-            rice_partition_search(&a, partition_order_limit(2, n, order),
+            rice_partition_search(test::cpu_kernels(), &a, partition_order_limit(2, n, order),
                                   partition_order_limit(8, n, order), residual.data(), n, order);
-        EXPECT_EQ(lpc_subframe_bits(&b, 2, 8, residual.data(), n, order, 16, 12),
-                  search + 28u * order + 15u);
+        EXPECT_EQ(
+            lpc_subframe_bits(test::cpu_kernels(), &b, 2, 8, residual.data(), n, order, 16, 12),
+            search + 28u * order + 15u);
         EXPECT_EQ(a.partition_order, b.partition_order);
         EXPECT_LE(b.partition_order, order == 32 ? 7 : 8);
     }

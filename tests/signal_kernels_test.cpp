@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/analysis.h"
+#include "support/kernel_levels.h"
 
 namespace tavol {
 namespace {
@@ -183,18 +184,21 @@ TEST(SignalKernels, LevelCostsFollowTheParameterRule) {
     }
 }
 
-TEST(SignalKernels, ForcingTheReferencesKeepsResults) {
+TEST(SignalKernels, EveryLevelsSearchKeepsTheReferencesResults) {
     std::mt19937 rng(24);
     const auto residual = random_signal(rng, 4608, 18);
-    RiceParams best{}, plain{};
-    const uint32_t bits_best = rice_partition_search(&best, 0, 8, residual.data(), 4608, 3);
-    EXPECT_EQ(force_kernel_level(KERNELS_SCALAR), KERNELS_SCALAR);
-    const uint32_t bits_plain = rice_partition_search(&plain, 0, 8, residual.data(), 4608, 3);
-    force_kernel_level(KERNELS_AVX2);
-    EXPECT_EQ(bits_best, bits_plain);
-    ASSERT_EQ(best.partition_order, plain.partition_order);
-    for (int32_t j = 0; j < (1 << best.partition_order); ++j)
-        EXPECT_EQ(best.rice_params[j], plain.rice_params[j]) << "partition " << j;
+    RiceParams plain{};
+    const uint32_t bits_plain =
+        rice_partition_search(kernels_at(KERNELS_SCALAR), &plain, 0, 8, residual.data(), 4608, 3);
+    for (const KernelLevel level : levels_here()) {
+        RiceParams best{};
+        const uint32_t bits_best =
+            rice_partition_search(kernels_at(level), &best, 0, 8, residual.data(), 4608, 3);
+        EXPECT_EQ(bits_best, bits_plain) << "level " << level;
+        ASSERT_EQ(best.partition_order, plain.partition_order) << "level " << level;
+        for (int32_t j = 0; j < (1 << best.partition_order); ++j)
+            EXPECT_EQ(best.rice_params[j], plain.rice_params[j]) << "partition " << j;
+    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "analysis/analysis.h"
 #include "support/encoder_fixture.h"
+#include "support/kernel_levels.h"
 #include "support/wav_writer.h"
 
 namespace tavol {
@@ -70,11 +71,13 @@ TEST(FixedResidual, OrdersZeroToFour) {
     };
     for (int32_t order = 0; order <= 4; ++order) {
         std::vector<int32_t> r(x.size(), 777);
-        compute_fixed_residual(r.data(), x.data(), static_cast<int32_t>(x.size()), order);
+        compute_fixed_residual(test::cpu_kernels(), r.data(), x.data(),
+                               static_cast<int32_t>(x.size()), order);
         EXPECT_EQ(r, want[order]) << "order " << order;
     }
     std::vector<int32_t> untouched(x.size(), 777);
-    compute_fixed_residual(untouched.data(), x.data(), static_cast<int32_t>(x.size()), 5);
+    compute_fixed_residual(test::cpu_kernels(), untouched.data(), x.data(),
+                           static_cast<int32_t>(x.size()), 5);
     EXPECT_EQ(untouched, std::vector<int32_t>(x.size(), 777));
 }
 
@@ -83,7 +86,7 @@ TEST(FixedResidual, FullScaleSideSignalsStayInRange) {
     std::vector<int32_t> x(64);
     for (size_t i = 0; i < x.size(); ++i) x[i] = i % 2 ? 65535 : -65536;
     std::vector<int32_t> r(x.size());
-    compute_fixed_residual(r.data(), x.data(), 64, 4);
+    compute_fixed_residual(test::cpu_kernels(), r.data(), x.data(), 64, 4);
     EXPECT_EQ(r[4], -65536 - 4 * 65535 + 6 * -65536 - 4 * 65535 - 65536);
 }
 
@@ -141,9 +144,9 @@ FixedChoice reference_fixed(const std::vector<int32_t>& x, const Settings& s, in
     FixedChoice best{-1, 0, {}, {}};
     for (int32_t o = lo; o <= hi; ++o) {
         RiceParams rice{};
-        compute_fixed_residual(r.data(), x.data(), n, o);
-        const uint32_t bits = fixed_subframe_bits(&rice, s.min_partition, s.max_partition, r.data(),
-                                                  n, o, s.sample_bits);
+        compute_fixed_residual(test::cpu_kernels(), r.data(), x.data(), n, o);
+        const uint32_t bits = fixed_subframe_bits(test::cpu_kernels(), &rice, s.min_partition,
+                                                  s.max_partition, r.data(), n, o, s.sample_bits);
         if (best.order < 0 || bits < best.bits) best = {o, bits, r, rice};
     }
     return best;
@@ -211,8 +214,9 @@ TEST(EncodeChannel, EqualFixedEstimatesKeepTheLowerOrder) {
         std::vector<int32_t> r(x.size());
         RiceParams rice{};
         for (int32_t o = 0; o <= 4; ++o) {
-            compute_fixed_residual(r.data(), x.data(), 12, o);
-            sizes.push_back(fixed_subframe_bits(&rice, 0, 0, r.data(), 12, o, 1));
+            compute_fixed_residual(test::cpu_kernels(), r.data(), x.data(), 12, o);
+            sizes.push_back(
+                fixed_subframe_bits(test::cpu_kernels(), &rice, 0, 0, r.data(), 12, o, 1));
         }
         const uint32_t best = *std::min_element(sizes.begin(), sizes.end());
         if (std::count(sizes.begin(), sizes.end(), best) < 2) continue;
@@ -244,11 +248,12 @@ TEST(EncodeChannel, LpcBranchFillsTheChosenPredictor) {
         }
         // The stored residual and partitioning belong to the stored predictor.
         std::vector<int32_t> r(x.size());
-        ASSERT_TRUE(compute_lpc_residual(r.data(), x.data(), 4608, cs.order, cs.coefs, cs.shift));
+        ASSERT_TRUE(compute_lpc_residual(test::cpu_kernels(), r.data(), x.data(), 4608, cs.order,
+                                         cs.coefs, cs.shift));
         EXPECT_EQ(residual_of(*state), r);
         RiceParams rice{};
-        EXPECT_EQ(static_cast<uint32_t>(bits),
-                  lpc_subframe_bits(&rice, 0, 8, r.data(), 4608, cs.order, 16, 13));
+        EXPECT_EQ(static_cast<uint32_t>(bits), lpc_subframe_bits(test::cpu_kernels(), &rice, 0, 8,
+                                                                 r.data(), 4608, cs.order, 16, 13));
         EXPECT_EQ(cs.rice.partition_order, rice.partition_order);
         EXPECT_LT(bits, 4608 * 16 / 2);
     }
@@ -289,11 +294,12 @@ TEST(EncodeChannel, ResidualBeyond32BitsIsStoredVerbatim) {
     int32_t qcoefs[32][32];
     int32_t qshifts[32];
     std::vector<double> window(n + 2);
-    ASSERT_EQ(lpc_analyze(x.data(), n, 8, 15, 5, qcoefs, qshifts, window.data()), 8);
+    ASSERT_EQ(
+        lpc_analyze(test::cpu_kernels(), x.data(), n, 8, 15, 5, qcoefs, qshifts, window.data()), 8);
     std::vector<int32_t> r(n);
     for (int32_t order = 1; order <= 8; ++order) {
-        ASSERT_FALSE(compute_lpc_residual(r.data(), x.data(), n, order, qcoefs[order - 1],
-                                          qshifts[order - 1]));
+        ASSERT_FALSE(compute_lpc_residual(test::cpu_kernels(), r.data(), x.data(), n, order,
+                                          qcoefs[order - 1], qshifts[order - 1]));
     }
     for (int32_t method = 0; method <= 6; ++method) {
         SCOPED_TRACE(method);

@@ -14,6 +14,7 @@
 #include "analysis/analysis.h"
 #include "bitstream/md5.h"
 #include "support/flac_oracle.h"
+#include "support/kernel_levels.h"
 #include "support/stream_encoder.h"
 #include "tavol/encoder.h"
 #include "tavol/params.h"
@@ -332,7 +333,7 @@ TEST(Widths, RiceSearchEscapesNoiseAndWidensParameters) {
 
     RiceParams rice{};
     rice.extended = true;
-    rice_partition_search(&rice, 0, 4, noise.data(), 4096, 0);
+    rice_partition_search(test::cpu_kernels(), &rice, 0, 4, noise.data(), 4096, 0);
     int escaped = 0;
     for (int j = 0; j < (1 << rice.partition_order); j++)
         if (rice.rice_params[j] == kEscapedPartition) {
@@ -341,11 +342,11 @@ TEST(Widths, RiceSearchEscapesNoiseAndWidensParameters) {
         }
     EXPECT_GT(escaped, 0);
 
-    rice_partition_search(&rice, 0, 4, loud.data(), 4096, 0);
+    rice_partition_search(test::cpu_kernels(), &rice, 0, 4, loud.data(), 4096, 0);
     for (int j = 0; j < (1 << rice.partition_order); j++) EXPECT_GT(rice.rice_params[j], 14);
 
     RiceParams plain{};
-    rice_partition_search(&plain, 0, 4, loud.data(), 4096, 0);
+    rice_partition_search(test::cpu_kernels(), &plain, 0, 4, loud.data(), 4096, 0);
     for (int j = 0; j < (1 << plain.partition_order); j++)
         EXPECT_LE(plain.rice_params[j], kMaxRiceParam);
 }

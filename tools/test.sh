@@ -72,10 +72,29 @@ if [ ${#unlisted[@]} -gt 0 ]; then
     exit 1
 fi
 
+step "Kernel level this processor must reach"
+# The tests hold every kernel twin against its reference, and the pinned
+# outputs hold at every level; a twin whose feature the kernel dispatcher
+# missed would go untested without a word. The processor's own flags say
+# which level it must reach, and the tests fail when it is not reached.
+cpu_flags=" $(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null | cut -d: -f2) "
+has_flags() {
+    local f
+    for f in "$@"; do [[ "$cpu_flags" == *" $f "* ]] || return 1; done
+}
+if has_flags avx2 bmi1 bmi2 movbe pclmulqdq ssse3; then
+    export TAVOL_REQUIRE_KERNELS=avx2
+else
+    export TAVOL_REQUIRE_KERNELS=portable
+fi
+echo "required kernel level: $TAVOL_REQUIRE_KERNELS"
+
 step "Release build and tests"
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DTAVOL_BUILD_TESTS=ON >/dev/null
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release -j "$jobs" --output-on-failure
+build/release/tests/tavol_tests --gtest_filter='KernelTables.ThisMachineReachesTheRequiredLevel' |
+    grep '^kernel level reached: '
 no_fused_multiply_add objdump build/release/libtavol.a
 
 step "Version bump: built as 1.0 and as 10.11, every test and the pinned outputs"
@@ -162,7 +181,9 @@ step "ARM64 cross build, pinned outputs under qemu-aarch64"
 cmake -S . -B build/aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
     -DCMAKE_BUILD_TYPE=Release -DTAVOL_BUILD_PINNED=ON >/dev/null
 cmake --build build/aarch64 -j "$jobs"
-ctest --test-dir build/aarch64 --output-on-failure
+# The check prints the kernel levels it ran, and fails below the portable one.
+TAVOL_REQUIRE_KERNELS=portable ctest --test-dir build/aarch64 -V |
+    grep -E '^[0-9]+: (kernel levels|FAIL|[0-9]+ passed)'
 no_fused_multiply_add aarch64-linux-gnu-objdump build/aarch64/libtavol.a
 
 if [ -f fuzz/CMakeLists.txt ] && [ -f fuzz/run_all.sh ] && command -v clang++ >/dev/null; then

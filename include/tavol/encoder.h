@@ -31,6 +31,17 @@ struct EncoderState;
 struct EncoderWorker;
 struct StreamMetadata;
 
+// The instruction sets of the encoder's kernels, as bits of a mask. Each
+// level needs its own bit and every bit below it, and the CPU's support: a
+// mask of CPU_ALL runs the fastest kernels the CPU has, 0 the plain
+// reference loops, CPU_FAST the portable fast kernels alone. Every choice
+// writes the same bytes; they differ only in speed.
+enum CpuFlags : uint32_t {
+    CPU_FAST = 1u << 0,  // the fast portable kernels
+    CPU_AVX2 = 1u << 1,  // x86-64 AVX2 (with BMI2, MOVBE, carry-less multiply where present)
+    CPU_ALL = 0xFFFFFFFFu,
+};
+
 struct EncoderContext {
     int32_t channels;         // 1 to 8
     int32_t sample_rate;      // Hz
@@ -44,6 +55,10 @@ struct EncoderContext {
     // Tags, a picture and seek points for the header; none when null. Read
     // only by encoder_init.
     const StreamMetadata* metadata;
+    // The instruction sets (CpuFlags) the kernels must not use, 0 for all
+    // the CPU has: encoder_init chooses the encoder's kernels once, for its
+    // lifetime, from the CPU's features less these.
+    uint32_t cpu_flags_off;
 };
 
 // -1: invalid; 1: valid but outside the FLAC subset; 0: valid subset.

@@ -1,10 +1,12 @@
 // Signal analysis: the stereo coding, each channel's subframe kind and
 // predictor, the LPC coefficients and order, and the Rice partitioning, all
-// chosen by estimated size.
+// chosen by estimated size. Every call that reaches a kernel takes the
+// encoder's kernel table (kernels.h).
 #pragma once
 
 #include <cstdint>
 
+#include "analysis/kernels.h"
 #include "bitstream/channel_state.h"
 #include "tavol/params.h"
 
@@ -26,16 +28,18 @@ int32_t partition_order_limit(int32_t p, int32_t n, int32_t order);
 
 // Searches partition orders pmin to pmax for residual[order .. n-1], copies
 // the best into `rice` and returns its estimated cost in bits.
-uint32_t rice_partition_search(RiceParams* rice, int32_t pmin, int32_t pmax,
+uint32_t rice_partition_search(const Kernels& kernels, RiceParams* rice, int32_t pmin, int32_t pmax,
                                const int32_t* residual, int32_t n, int32_t order);
 
 // Estimated size of a FIXED subframe, header excluded; fills `rice`.
-uint32_t fixed_subframe_bits(RiceParams* rice, int32_t pmin, int32_t pmax, const int32_t* residual,
-                             int32_t n, int32_t order, int32_t sample_bits);
+uint32_t fixed_subframe_bits(const Kernels& kernels, RiceParams* rice, int32_t pmin, int32_t pmax,
+                             const int32_t* residual, int32_t n, int32_t order,
+                             int32_t sample_bits);
 
 // Estimated size of an LPC subframe, header excluded; fills `rice`.
-uint32_t lpc_subframe_bits(RiceParams* rice, int32_t pmin, int32_t pmax, const int32_t* residual,
-                           int32_t n, int32_t order, int32_t sample_bits, int32_t precision);
+uint32_t lpc_subframe_bits(const Kernels& kernels, RiceParams* rice, int32_t pmin, int32_t pmax,
+                           const int32_t* residual, int32_t n, int32_t order, int32_t sample_bits,
+                           int32_t precision);
 
 // The search for streams of other widths than 16 bits (rice->extended):
 // 64-bit partition sums, parameters up to 30 and escaped partitions where
@@ -48,21 +52,22 @@ uint32_t rice_partition_search_extended(RiceParams* rice, int32_t pmin, int32_t 
 // Windows and autocorrelates the block, derives predictor coefficients and
 // quantises the rows the order method needs into qcoefs/qshifts. Returns the
 // order the analysis stands for. `window` is scratch of at least n + 1.
-int32_t lpc_analyze(const int32_t* samples, int32_t n, int32_t max_order, int32_t precision,
-                    int32_t order_method, int32_t qcoefs[32][32], int32_t qshifts[32],
-                    double* window);
+int32_t lpc_analyze(const Kernels& kernels, const int32_t* samples, int32_t n, int32_t max_order,
+                    int32_t precision, int32_t order_method, int32_t qcoefs[32][32],
+                    int32_t qshifts[32], double* window);
 
 // Warm-up samples and residual of a quantised predictor; the prediction sum
 // is formed in 64 bits, as a decoder computes it. Returns false when some
 // residual does not fit in signed 32 bits: no decoder could reproduce such a
 // subframe, so the caller must not choose it (the stored values are then
 // meaningless).
-bool compute_lpc_residual(int32_t* residual, const int32_t* samples, int32_t n, int32_t order,
-                          const int32_t* coefs, int32_t shift);
+bool compute_lpc_residual(const Kernels& kernels, int32_t* residual, const int32_t* samples,
+                          int32_t n, int32_t order, const int32_t* coefs, int32_t shift);
 
 // ---- Prediction order selection ----
 
 struct OrderSearch {
+    const Kernels* kernels;
     const int32_t* samples;
     int32_t n;
     int32_t min_order;
@@ -98,14 +103,15 @@ int32_t select_lpc_order(const OrderSearch* search);
 // ---- Subframe decision and fixed prediction ----
 
 // Warm-up samples and residual of the fixed predictor of order 0 to 4.
-void compute_fixed_residual(int32_t* residual, const int32_t* samples, int32_t n, int32_t order);
+void compute_fixed_residual(const Kernels& kernels, int32_t* residual, const int32_t* samples,
+                            int32_t n, int32_t order);
 
 // Chooses and fills the subframe of a channel of n samples with the
 // prediction settings of `params`; `window` is scratch of at least n + 2.
 // Returns its estimated size in bits (header excluded), or -1 for an
 // unknown order method.
-int32_t encode_channel(ChannelState* channel, int32_t n, const EncoderParams& params,
-                       int32_t lpc_precision, double* window);
+int32_t encode_channel(const Kernels& kernels, ChannelState* channel, int32_t n,
+                       const EncoderParams& params, int32_t lpc_precision, double* window);
 
 // Makes the channel's subframe a verbatim one of its n samples, as they are
 // (decorrelated or not). Returns its size in bits (header excluded).
@@ -114,16 +120,17 @@ int32_t make_verbatim(ChannelState* channel, int32_t n);
 // The fixed residual of a channel of `sample_bits` bits, formed in 64 bits
 // where 32 could overflow. Returns false when some residual does not fit
 // in signed 32 bits (the stored values are then meaningless).
-bool compute_fixed_residual_checked(int32_t* residual, const int32_t* samples, int32_t n,
-                                    int32_t order, int32_t sample_bits);
+bool compute_fixed_residual_checked(const Kernels& kernels, int32_t* residual,
+                                    const int32_t* samples, int32_t n, int32_t order,
+                                    int32_t sample_bits);
 
 // ---- Stereo decorrelation ----
 
 // Chooses the coding of a channel pair of n samples (with stereo_method 0
 // always CHANNELS_INDEPENDENT), transforms the two channels' samples in
 // place and returns the ChannelMode.
-int32_t choose_channel_mode(ChannelState* left, ChannelState* right, int32_t n,
-                            int32_t stereo_method);
+int32_t choose_channel_mode(const Kernels& kernels, ChannelState* left, ChannelState* right,
+                            int32_t n, int32_t stereo_method);
 
 // For streams of other widths than 16 bits: shifts out the bits that every
 // channel of the block wastes, chooses the coding of a pair as

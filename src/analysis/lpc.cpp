@@ -7,10 +7,10 @@
 
 namespace tavol {
 
-void lpc_window(const int32_t* samples, int32_t n, double* win) {
+void lpc_window(const Kernels& kernels, const int32_t* samples, int32_t n, double* win) {
     // The weights go negative from i = 1 on and grow towards the middle; that
     // is the window's design, and any coefficients it yields code correctly.
-    lpc_kernels().window(samples, n, win);
+    kernels.lpc.window(samples, n, win);
 }
 
 namespace {
@@ -141,12 +141,12 @@ void lpc_quantize(const double* coefs, int32_t order, int32_t precision, int32_t
     *shift = s;
 }
 
-int32_t lpc_analyze(const int32_t* samples, int32_t n, int32_t max_order, int32_t precision,
-                    int32_t order_method, int32_t qcoefs[32][32], int32_t qshifts[32],
-                    double* window) {
-    lpc_window(samples, n, window);
+int32_t lpc_analyze(const Kernels& kernels, const int32_t* samples, int32_t n, int32_t max_order,
+                    int32_t precision, int32_t order_method, int32_t qcoefs[32][32],
+                    int32_t qshifts[32], double* window) {
+    lpc_window(kernels, samples, n, window);
     double ac[33];
-    lpc_kernels().autocorrelation(window, n, max_order, ac);
+    kernels.lpc.autocorrelation(window, n, max_order, ac);
 
     double coefs[32][32];
     if (order_method == 1) {
@@ -167,8 +167,9 @@ int32_t lpc_analyze(const int32_t* samples, int32_t n, int32_t max_order, int32_
     return max_order;
 }
 
-bool lpc_residual_with_peak(int32_t* residual, const int32_t* samples, int32_t n, int32_t order,
-                            const int32_t* coefs, int32_t shift, uint32_t peak) {
+bool lpc_residual_with_peak(const LpcKernels& k, int32_t* residual, const int32_t* samples,
+                            int32_t n, int32_t order, const int32_t* coefs, int32_t shift,
+                            uint32_t peak) {
     if (order < 1 || order > 32 || shift < 0 || shift > 15) return false;
     const int32_t warm_up = order < n ? order : n;
     if (warm_up > 0) std::memcpy(residual, samples, sizeof(int32_t) * warm_up);
@@ -180,7 +181,6 @@ bool lpc_residual_with_peak(int32_t* residual, const int32_t* samples, int32_t n
         if (coefs[j] < -16384 || coefs[j] > 16383) return false;
         coef_sum += coefs[j] < 0 ? -static_cast<int64_t>(coefs[j]) : coefs[j];
     }
-    const LpcKernels& k = lpc_kernels();
     // With |sample| <= peak, |sum| <= peak * coef_sum and |residual| <= peak *
     // (coef_sum + 1): below 2^31 nothing can leave 32 bits, which holds for
     // ordinary 16- and 17-bit signals and lets the kernel skip every check.
@@ -190,10 +190,10 @@ bool lpc_residual_with_peak(int32_t* residual, const int32_t* samples, int32_t n
     return k.residual_wide[order](residual, samples, n, coefs, shift);
 }
 
-bool compute_lpc_residual(int32_t* residual, const int32_t* samples, int32_t n, int32_t order,
-                          const int32_t* coefs, int32_t shift) {
-    const uint32_t peak = n > 0 ? lpc_kernels().peak(samples, n) : 0;
-    return lpc_residual_with_peak(residual, samples, n, order, coefs, shift, peak);
+bool compute_lpc_residual(const Kernels& kernels, int32_t* residual, const int32_t* samples,
+                          int32_t n, int32_t order, const int32_t* coefs, int32_t shift) {
+    const uint32_t peak = n > 0 ? kernels.lpc.peak(samples, n) : 0;
+    return lpc_residual_with_peak(kernels.lpc, residual, samples, n, order, coefs, shift, peak);
 }
 
 }  // namespace tavol

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 
+#include "analysis/kernels.h"
+
 namespace tavol {
 
 // win[i] = w(i) * samples[i] with w(i) = 1 - (c - i)^2, c = 2 / (n - 1) - 1,
 // mirrored onto the second half; win[n] = 0. Needs n >= 2.
-void lpc_window(const int32_t* samples, int32_t n, double* win);
+void lpc_window(const Kernels& kernels, const int32_t* samples, int32_t n, double* win);
 
 // Levinson-Durbin recursion over orders 1 to max_order: row r of `coefs`
 // receives the r + 1 coefficients of the predictor of order r + 1.

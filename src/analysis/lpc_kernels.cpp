@@ -225,8 +225,4 @@ const LpcKernels& lpc_kernels_for(KernelLevel level) {
     return level >= KERNELS_PORTABLE ? kPortable : kScalar;
 }
 
-const LpcKernels& lpc_kernels() {
-    return lpc_kernels_for(kernel_level());
-}
-
 }  // namespace tavol

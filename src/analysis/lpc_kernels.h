@@ -1,6 +1,6 @@
 // The hot kernels of the LPC analysis: the window, the autocorrelation of the
 // windowed block and the residual of a quantised predictor. Each has a plain reference
-// and faster twins; the level in use (bitstream/cpu.h) picks one set.
+// and faster twins; an encoder's kernel table (kernels.h) holds one set.
 #pragma once
 
 #include <cstdint>
@@ -41,18 +41,16 @@ struct LpcKernels {
     const LpcResidualFn* residual_narrow;
 };
 
-// The kernels of the level in use (kernel_level()).
-const LpcKernels& lpc_kernels();
-
-// The kernels of one level, whatever the CPU: for tests and benchmarks that
-// compare the twins. Only call the levels the CPU runs.
+// The kernels of one level, whatever the CPU: for the kernel tables and for
+// benchmarks that compare the twins. Only call the levels the CPU runs.
 const LpcKernels& lpc_kernels_for(KernelLevel level);
 
 // The residual as compute_lpc_residual makes it, for callers that evaluate
 // many predictors on one block: `peak` is the block's peak (the PeakFn
 // kernel), computed once by the caller.
-bool lpc_residual_with_peak(int32_t* residual, const int32_t* samples, int32_t n, int32_t order,
-                            const int32_t* coefs, int32_t shift, uint32_t peak);
+bool lpc_residual_with_peak(const LpcKernels& kernels, int32_t* residual, const int32_t* samples,
+                            int32_t n, int32_t order, const int32_t* coefs, int32_t shift,
+                            uint32_t peak);
 
 // ---- the individual kernels ----
 

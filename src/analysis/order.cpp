@@ -21,12 +21,12 @@ uint32_t evaluate_order(const Search& search, int32_t order) {
     const OrderSearch* const s = search.s;
     if (s->evaluate_hook != nullptr) return s->evaluate_hook(s->hook_context, order);
     const int32_t row = order - 1;
-    if (!lpc_residual_with_peak(s->residual, s->samples, s->n, order, s->qcoefs[row],
-                                s->qshifts[row], search.peak)) {
+    if (!lpc_residual_with_peak(s->kernels->lpc, s->residual, s->samples, s->n, order,
+                                s->qcoefs[row], s->qshifts[row], search.peak)) {
         return kUnfitSize;
     }
-    return lpc_subframe_bits(s->rice, s->min_partition_order, s->max_partition_order, s->residual,
-                             s->n, order, s->sample_bits, s->precision);
+    return lpc_subframe_bits(*s->kernels, s->rice, s->min_partition_order, s->max_partition_order,
+                             s->residual, s->n, order, s->sample_bits, s->precision);
 }
 
 // "2-level", "4-level", "8-level": candidates spread over min .. max from the
@@ -103,7 +103,7 @@ int32_t select_lpc_order(const OrderSearch* search) {
     if (method < 2 || method > 6) return -1;
     Search s{search, 0};
     if (search->evaluate_hook == nullptr && search->n > 0) {
-        s.peak = lpc_kernels().peak(search->samples, search->n);
+        s.peak = search->kernels->lpc.peak(search->samples, search->n);
     }
     if (method == 5) return full_search(s);
     if (method == 6) return log_search(s);

@@ -77,7 +77,7 @@ int32_t partition_order_limit(int32_t p, int32_t n, int32_t order) {
     return p;
 }
 
-uint32_t rice_partition_search(RiceParams* rice, int32_t pmin, int32_t pmax,
+uint32_t rice_partition_search(const Kernels& kernels, RiceParams* rice, int32_t pmin, int32_t pmax,
                                const int32_t* residual, int32_t n, int32_t order) {
     if (rice->extended) return rice_partition_search_extended(rice, pmin, pmax, residual, n, order);
     if (pmin > pmax) return kUnfitSize;
@@ -85,14 +85,14 @@ uint32_t rice_partition_search(RiceParams* rice, int32_t pmin, int32_t pmax,
     // sums[p] holds the 2^p partition sums of order p: level pmax from the
     // residual, the coarser levels by pairwise merging.
     uint32_t sums[kMaxPartitionOrder + 1][1 << kMaxPartitionOrder];
-    signal_kernels().partition_sums(residual, n, order, pmax, sums[pmax]);
+    kernels.signal.partition_sums(residual, n, order, pmax, sums[pmax]);
     for (int32_t p = pmax - 1; p >= pmin; --p) {
         for (int32_t j = 0; j < (1 << p); ++j) {
             sums[p][j] = sums[p + 1][2 * j] + sums[p + 1][2 * j + 1];
         }
     }
 
-    const LevelCostsFn level_costs = signal_kernels().level_costs;
+    const LevelCostsFn level_costs = kernels.signal.level_costs;
     int32_t params[kMaxPartitionOrder + 1][1 << kMaxPartitionOrder];
     uint32_t best_total = 0;
     int32_t best_order = -1;
@@ -128,18 +128,20 @@ uint32_t rice_partition_search(RiceParams* rice, int32_t pmin, int32_t pmax,
     return best_total;
 }
 
-uint32_t fixed_subframe_bits(RiceParams* rice, int32_t pmin, int32_t pmax, const int32_t* residual,
-                             int32_t n, int32_t order, int32_t sample_bits) {
+uint32_t fixed_subframe_bits(const Kernels& kernels, RiceParams* rice, int32_t pmin, int32_t pmax,
+                             const int32_t* residual, int32_t n, int32_t order,
+                             int32_t sample_bits) {
     const uint32_t bits =
-        rice_partition_search(rice, partition_order_limit(pmin, n, order),
+        rice_partition_search(kernels, rice, partition_order_limit(pmin, n, order),
                               partition_order_limit(pmax, n, order), residual, n, order);
     return bits + static_cast<uint32_t>(order) * static_cast<uint32_t>(sample_bits) + 6;
 }
 
-uint32_t lpc_subframe_bits(RiceParams* rice, int32_t pmin, int32_t pmax, const int32_t* residual,
-                           int32_t n, int32_t order, int32_t sample_bits, int32_t precision) {
+uint32_t lpc_subframe_bits(const Kernels& kernels, RiceParams* rice, int32_t pmin, int32_t pmax,
+                           const int32_t* residual, int32_t n, int32_t order, int32_t sample_bits,
+                           int32_t precision) {
     const uint32_t bits =
-        rice_partition_search(rice, partition_order_limit(pmin, n, order),
+        rice_partition_search(kernels, rice, partition_order_limit(pmin, n, order),
                               partition_order_limit(pmax, n, order), residual, n, order);
     return bits + static_cast<uint32_t>(order) * static_cast<uint32_t>(sample_bits + precision) +
            15;

@@ -89,8 +89,4 @@ const SignalKernels& signal_kernels_for(KernelLevel level) {
     return level >= KERNELS_PORTABLE ? kPortable : kScalar;
 }
 
-const SignalKernels& signal_kernels() {
-    return signal_kernels_for(kernel_level());
-}
-
 }  // namespace tavol

@@ -1,7 +1,7 @@
 // The hot loops of the stereo choice, the fixed predictors and the Rice
 // search. Each has a plain reference loop and a fast version in portable
 // C++, built once for the target and, on x86-64, once more for AVX2; the
-// level in use (bitstream/cpu.h) picks one set.
+// an encoder's kernel table (kernels.h) holds one set.
 #pragma once
 
 #include <cstdint>
@@ -40,11 +40,8 @@ struct SignalKernels {
     LevelCostsFn level_costs;
 };
 
-// The kernels of the level in use (kernel_level()).
-const SignalKernels& signal_kernels();
-
-// The kernels of one level, whatever the CPU: for tests and benchmarks that
-// compare the builds. Only call the levels the CPU runs.
+// The kernels of one level, whatever the CPU: for the kernel tables and for
+// benchmarks that compare the builds. Only call the levels the CPU runs.
 const SignalKernels& signal_kernels_for(KernelLevel level);
 
 #if defined(TAVOL_X86_64)

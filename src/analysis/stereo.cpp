@@ -20,8 +20,8 @@ inline uint64_t single_param_estimate(int64_t sum, int32_t n) {
 
 }  // namespace
 
-int32_t choose_channel_mode(ChannelState* left, ChannelState* right, int32_t n,
-                            int32_t stereo_method) {
+int32_t choose_channel_mode(const Kernels& kernels, ChannelState* left, ChannelState* right,
+                            int32_t n, int32_t stereo_method) {
     if (n <= 32 || stereo_method == 0) return CHANNELS_INDEPENDENT;
     ChannelState& ch0 = *left;
     ChannelState& ch1 = *right;
@@ -30,7 +30,7 @@ int32_t choose_channel_mode(ChannelState* left, ChannelState* right, int32_t n,
 
     // One pass for all four sums: left, right, mid, side.
     int64_t sums[4];
-    signal_kernels().stereo_sums(l, r, n, sums);
+    kernels.signal.stereo_sums(l, r, n, sums);
     const uint64_t el = single_param_estimate(sums[0], n);
     const uint64_t er = single_param_estimate(sums[1], n);
     const uint64_t em = single_param_estimate(sums[2], n);

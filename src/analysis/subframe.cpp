@@ -20,7 +20,7 @@ bool is_constant(const int32_t* x, int32_t n) {
     return true;
 }
 
-int32_t code_fixed(ChannelState* cs, int32_t n, const EncoderParams& p) {
+int32_t code_fixed(const Kernels& kernels, ChannelState* cs, int32_t n, const EncoderParams& p) {
     const int32_t hi =
         p.max_prediction_order < kMaxFixedOrder ? p.max_prediction_order : kMaxFixedOrder;
     const int32_t lo =
@@ -33,16 +33,17 @@ int32_t code_fixed(ChannelState* cs, int32_t n, const EncoderParams& p) {
         if (cs->rice.extended) {
             // A residual that does not fit 32 bits cannot be coded; the
             // orders above it are not tried.
-            if (!compute_fixed_residual_checked(cs->residual, cs->samples, n, o, cs->sample_bits)) {
+            if (!compute_fixed_residual_checked(kernels, cs->residual, cs->samples, n, o,
+                                                cs->sample_bits)) {
                 if (best == o) return make_verbatim(cs, n);
                 last = o;
                 break;
             }
         } else {
-            compute_fixed_residual(cs->residual, cs->samples, n, o);
+            compute_fixed_residual(kernels, cs->residual, cs->samples, n, o);
         }
-        size[o] = fixed_subframe_bits(&cs->rice, p.min_partition_order, p.max_partition_order,
-                                      cs->residual, n, o, cs->sample_bits);
+        size[o] = fixed_subframe_bits(kernels, &cs->rice, p.min_partition_order,
+                                      p.max_partition_order, cs->residual, n, o, cs->sample_bits);
         if (size[o] < size[best]) best = o;
     }
     cs->order = best;
@@ -51,22 +52,24 @@ int32_t code_fixed(ChannelState* cs, int32_t n, const EncoderParams& p) {
     if (best == last) return static_cast<int32_t>(size[last]);
     // The residual and partitioning left behind belong to the last order tried.
     if (cs->rice.extended)
-        compute_fixed_residual_checked(cs->residual, cs->samples, n, best, cs->sample_bits);
+        compute_fixed_residual_checked(kernels, cs->residual, cs->samples, n, best,
+                                       cs->sample_bits);
     else
-        compute_fixed_residual(cs->residual, cs->samples, n, best);
-    return static_cast<int32_t>(fixed_subframe_bits(&cs->rice, p.min_partition_order,
+        compute_fixed_residual(kernels, cs->residual, cs->samples, n, best);
+    return static_cast<int32_t>(fixed_subframe_bits(kernels, &cs->rice, p.min_partition_order,
                                                     p.max_partition_order, cs->residual, n, best,
                                                     cs->sample_bits));
 }
 
-int32_t code_lpc(ChannelState* cs, int32_t n, const EncoderParams& p, int32_t precision,
-                 double* window) {
+int32_t code_lpc(const Kernels& kernels, ChannelState* cs, int32_t n, const EncoderParams& p,
+                 int32_t precision, double* window) {
     int32_t qcoefs[kMaxLpcOrder][kMaxLpcOrder];
     int32_t qshifts[kMaxLpcOrder];
-    const int32_t analysis_order = lpc_analyze(cs->samples, n, p.max_prediction_order, precision,
-                                               p.order_method, qcoefs, qshifts, window);
+    const int32_t analysis_order = lpc_analyze(kernels, cs->samples, n, p.max_prediction_order,
+                                               precision, p.order_method, qcoefs, qshifts, window);
 
     const OrderSearch search = {
+        .kernels = &kernels,
         .samples = cs->samples,
         .n = n,
         .min_order = p.min_prediction_order,
@@ -92,18 +95,19 @@ int32_t code_lpc(ChannelState* cs, int32_t n, const EncoderParams& p, int32_t pr
     std::memcpy(cs->coefs, qcoefs[order - 1], static_cast<size_t>(order) * sizeof(int32_t));
     // A residual outside signed 32 bits cannot be stored, and wrapping it
     // would decode to other audio; such a channel is stored as it is.
-    if (!compute_lpc_residual(cs->residual, cs->samples, n, order, cs->coefs, cs->shift)) {
+    if (!compute_lpc_residual(kernels, cs->residual, cs->samples, n, order, cs->coefs, cs->shift)) {
         return make_verbatim(cs, n);
     }
-    return static_cast<int32_t>(lpc_subframe_bits(&cs->rice, p.min_partition_order,
+    return static_cast<int32_t>(lpc_subframe_bits(kernels, &cs->rice, p.min_partition_order,
                                                   p.max_partition_order, cs->residual, n, order,
                                                   cs->sample_bits, precision));
 }
 
 }  // namespace
 
-void compute_fixed_residual(int32_t* residual, const int32_t* samples, int32_t n, int32_t order) {
-    signal_kernels().fixed_residual(residual, samples, n, order);
+void compute_fixed_residual(const Kernels& kernels, int32_t* residual, const int32_t* samples,
+                            int32_t n, int32_t order) {
+    kernels.signal.fixed_residual(residual, samples, n, order);
 }
 
 int32_t make_verbatim(ChannelState* cs, int32_t n) {
@@ -113,8 +117,8 @@ int32_t make_verbatim(ChannelState* cs, int32_t n) {
     return n * cs->sample_bits;
 }
 
-int32_t encode_channel(ChannelState* cs, int32_t n, const EncoderParams& p, int32_t lpc_precision,
-                       double* window) {
+int32_t encode_channel(const Kernels& kernels, ChannelState* cs, int32_t n, const EncoderParams& p,
+                       int32_t lpc_precision, double* window) {
     if (is_constant(cs->samples, n)) {
         cs->subframe_type = SUBFRAME_CONSTANT;
         cs->type_code = SUBFRAME_CONSTANT;
@@ -124,8 +128,8 @@ int32_t encode_channel(ChannelState* cs, int32_t n, const EncoderParams& p, int3
     if (n <= 4 || p.prediction_type == 0) return make_verbatim(cs, n);
     // A block no longer than the largest LPC order is left to the fixed
     // predictors.
-    if (p.prediction_type == 1 || n <= p.max_prediction_order) return code_fixed(cs, n, p);
-    return code_lpc(cs, n, p, lpc_precision, window);
+    if (p.prediction_type == 1 || n <= p.max_prediction_order) return code_fixed(kernels, cs, n, p);
+    return code_lpc(kernels, cs, n, p, lpc_precision, window);
 }
 
 }  // namespace tavol

@@ -160,12 +160,13 @@ int32_t prepare_extended_channels(ChannelState* channels, int count, int32_t n,
     return mode;
 }
 
-bool compute_fixed_residual_checked(int32_t* residual, const int32_t* samples, int32_t n,
-                                    int32_t order, int32_t sample_bits) {
+bool compute_fixed_residual_checked(const Kernels& kernels, int32_t* residual,
+                                    const int32_t* samples, int32_t n, int32_t order,
+                                    int32_t sample_bits) {
     // |residual| <= 2^order * 2^(sample_bits - 1): within 32 bits the fast
     // kernels are exact.
     if (sample_bits + order <= 31) {
-        compute_fixed_residual(residual, samples, n, order);
+        compute_fixed_residual(kernels, residual, samples, n, order);
         return true;
     }
     if (order < 0 || order > kMaxFixedOrder) return true;

@@ -1,6 +1,6 @@
 #include "bitstream/cpu.h"
 
-#include <atomic>
+#include "tavol/encoder.h"
 
 #if defined(TAVOL_X86_64)
 #include <cpuid.h>
@@ -23,15 +23,18 @@ CpuFeatures detect_features() {
     return f;
 }
 
-KernelLevel detect() {
-    return cpu_features().avx2 ? KERNELS_AVX2 : KERNELS_PORTABLE;
-}
+// The mask bit of each level above the scalar one, in order.
+constexpr uint32_t kLevelBits[] = {CPU_FAST, CPU_AVX2};
 
-// Only tests move it after its first use; an atomic, so that a kernel call
-// on any thread reads a whole value.
-std::atomic<KernelLevel>& level_in_use() {
-    static std::atomic<KernelLevel> level{kernel_level_detected()};
-    return level;
+bool cpu_runs(KernelLevel level) {
+    switch (level) {
+        case KERNELS_SCALAR:
+        case KERNELS_PORTABLE:
+            return true;
+        case KERNELS_AVX2:
+            return cpu_features().avx2;
+    }
+    return false;
 }
 
 }  // namespace
@@ -41,20 +44,38 @@ const CpuFeatures& cpu_features() {
     return features;
 }
 
+KernelLevel kernel_level_for(uint32_t cpu_mask) {
+    KernelLevel level = KERNELS_SCALAR;
+    for (int next = KERNELS_PORTABLE; next <= kTopKernelLevel; ++next) {
+        const KernelLevel candidate = static_cast<KernelLevel>(next);
+        if ((cpu_mask & kLevelBits[next - 1]) == 0 || !cpu_runs(candidate)) break;
+        level = candidate;
+    }
+    return level;
+}
+
 KernelLevel kernel_level_detected() {
-    static const KernelLevel detected = detect();
+    static const KernelLevel detected = kernel_level_for(CPU_ALL);
     return detected;
 }
 
-KernelLevel kernel_level() {
-    return level_in_use().load(std::memory_order_relaxed);
+uint32_t cpu_mask_for(KernelLevel level) {
+    uint32_t mask = 0;
+    for (int l = KERNELS_PORTABLE; l <= level && l <= kTopKernelLevel; ++l)
+        mask |= kLevelBits[l - 1];
+    return mask;
 }
 
-KernelLevel force_kernel_level(KernelLevel level) {
-    const KernelLevel detected = kernel_level_detected();
-    const KernelLevel chosen = level < detected ? level : detected;
-    level_in_use().store(chosen, std::memory_order_relaxed);
-    return chosen;
+const char* kernel_level_name(KernelLevel level) {
+    switch (level) {
+        case KERNELS_SCALAR:
+            return "scalar";
+        case KERNELS_PORTABLE:
+            return "portable";
+        case KERNELS_AVX2:
+            return "avx2";
+    }
+    return "unknown";
 }
 
 }  // namespace tavol

@@ -1,10 +1,13 @@
-// The one choice of kernels for the whole process, the analysis's and the
-// bitstream's alike: the kernel levels, the level this CPU runs, and the
+// The one choice of kernels, the analysis's and the bitstream's alike: the
+// kernel levels, the level a CPU runs under a caller's mask, and the
 // arithmetic that every build of the kernels takes for granted. It lives
-// with the lowest layer so that every layer above can follow it.
+// with the lowest layer so that every layer above can follow it. Each
+// encoder picks its level once, when it starts (see analysis/kernels.h);
+// nothing here changes after start-up.
 #pragma once
 
 #include <cfloat>
+#include <cstdint>
 #include <limits>
 
 namespace tavol {
@@ -23,9 +26,12 @@ enum KernelLevel {
     KERNELS_PORTABLE = 1,  // the fast kernels in portable C++, vectorised by the compiler
                            // for the target: every CPU runs them
     KERNELS_AVX2 = 2,      // the x86-64 twins, on CPUs that report AVX2 (each twin that
-                           // needs more, such as BMI2 or carry-less multiply, checks
-                           // for it too and otherwise stays at the portable version)
+                           // needs more, such as BMI2 or carry-less multiply, is taken
+                           // only where the CPU has that too, else the portable one)
 };
+
+// The highest level of all.
+inline constexpr KernelLevel kTopKernelLevel = KERNELS_AVX2;
 
 // The processor's features that the kernels ask about, read once on the
 // first call (safe from any thread). The AVX2 level needs `avx2`; a twin
@@ -38,18 +44,18 @@ struct CpuFeatures {
 };
 const CpuFeatures& cpu_features();
 
-// The highest level this CPU runs, detected once on the first call
-// (safe from any thread).
+// The level this CPU runs under `cpu_mask` (the CPU_* bits of
+// tavol/encoder.h): each level needs its own bit and those of every level
+// below it, and the CPU's support. CPU_ALL gives the highest the CPU runs.
+KernelLevel kernel_level_for(uint32_t cpu_mask);
+
+// The highest level this CPU runs.
 KernelLevel kernel_level_detected();
 
-// The level of every kernel call: the detected one unless a test forced
-// another.
-KernelLevel kernel_level();
+// The mask that allows `level` and nothing above it.
+uint32_t cpu_mask_for(KernelLevel level);
 
-// For tests: selects `level`, or the detected level when that is lower, and
-// returns the level now in use. The encoder never calls it. The kernel
-// tables themselves are constants, so a call while another thread encodes
-// is no data race, and every level writes the same bytes anyway.
-KernelLevel force_kernel_level(KernelLevel level);
+// "scalar", "portable", "avx2".
+const char* kernel_level_name(KernelLevel level);
 
 }  // namespace tavol

@@ -165,16 +165,4 @@ bool crc16_clmul_available() {
 
 #endif
 
-uint16_t crc16(const uint8_t* data, int32_t length) {
-    switch (kernel_level()) {
-        case KERNELS_SCALAR:
-            return crc16_bytewise(data, length);
-        case KERNELS_PORTABLE:
-            return crc16_table_driven(data, length);
-        default:
-            return crc16_clmul_available() ? crc16_clmul(data, length)
-                                           : crc16_table_driven(data, length);
-    }
-}
-
 }  // namespace tavol

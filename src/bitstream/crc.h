@@ -13,15 +13,11 @@ extern const uint16_t (&crc16_table)[256];
 // CRC-8 of `length` bytes; 0 for a null pointer or a length of 0.
 uint16_t crc8(const uint8_t* data, int32_t length);
 
-// CRC-16 of `length` bytes; 0 for a null pointer or a length of 0. The
-// kernel level in use chooses the version: the byte-at-a-time reference,
-// the eight-bytes-at-a-time tables, or carry-less multiply folding where
-// the processor has it.
-uint16_t crc16(const uint8_t* data, int32_t length);
-
-// The versions of crc16, for tests that hold them against each other: the
-// reference and the table version run anywhere; the carry-less multiply
-// version only where crc16_clmul_available() says so.
+// CRC-16 of `length` bytes, 0 for a null pointer or a length of 0, in three
+// versions that give the same result: the byte-at-a-time reference, the
+// eight-bytes-at-a-time tables, and carry-less multiply folding, only where
+// crc16_clmul_available() says so. An encoder's kernel table
+// (bitstream_kernels.h) picks one for its level.
 uint16_t crc16_bytewise(const uint8_t* data, int32_t length);
 uint16_t crc16_table_driven(const uint8_t* data, int32_t length);
 uint16_t crc16_clmul(const uint8_t* data, int32_t length);

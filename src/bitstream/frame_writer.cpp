@@ -4,7 +4,6 @@
 
 #include "bitstream/bit_writer.h"
 #include "bitstream/crc.h"
-#include "bitstream/rice_run.h"
 
 namespace tavol {
 namespace {
@@ -40,7 +39,7 @@ bool needs_wide_params(const RiceParams& rice) {
 // The residual section of one channel. Callers hand a local copy of the
 // writer: a store through the output bytes may alias anything, so a writer
 // reached through the state would be reloaded after every word.
-void put_residual(BitWriter* w, const ChannelState& cs, int32_t n) {
+void put_residual(RiceRunFn put_rice_run, BitWriter* w, const ChannelState& cs, int32_t n) {
     const bool wide = cs.rice.extended && needs_wide_params(cs.rice);
     const int param_bits = wide ? 5 : 4;
     const uint32_t escape = wide ? 31u : 15u;
@@ -120,14 +119,14 @@ void write_frame_header(BitWriter* w, const FrameHeader& h) {
     writer_put(w, 8, crc8(w->buffer_start, writer_byte_count(w)));
 }
 
-void write_frame_footer(BitWriter* w) {
+void write_frame_footer(const BitstreamKernels& kernels, BitWriter* w) {
     writer_flush(w);
-    writer_put(w, 16, crc16(w->buffer_start, writer_byte_count(w)) & 0xFFFFu);
+    writer_put(w, 16, kernels.crc16(w->buffer_start, writer_byte_count(w)) & 0xFFFFu);
     writer_flush(w);
 }
 
-void write_subframes(BitWriter* writer, const ChannelState* channels, int count, int32_t n,
-                     int32_t lpc_precision) {
+void write_subframes(const BitstreamKernels& kernels, BitWriter* writer,
+                     const ChannelState* channels, int count, int32_t n, int32_t lpc_precision) {
     BitWriter w = *writer;
     const int precision = lpc_precision;
     for (int c = 0; c < count; c++) {
@@ -145,14 +144,14 @@ void write_subframes(BitWriter* writer, const ChannelState* channels, int count,
                 break;
             case SUBFRAME_FIXED:
                 put_signed_run(&w, bits, cs.residual, cs.order);
-                put_residual(&w, cs, n);
+                put_residual(kernels.put_rice_run, &w, cs, n);
                 break;
             case SUBFRAME_LPC:
                 put_signed_run(&w, bits, cs.residual, cs.order);
                 writer_put(&w, 4, static_cast<uint32_t>(precision - 1));
                 writer_put(&w, 5, static_cast<uint32_t>(cs.shift) & 0x1Fu);
                 put_signed_run(&w, precision, cs.coefs, cs.order);
-                put_residual(&w, cs, n);
+                put_residual(kernels.put_rice_run, &w, cs, n);
                 break;
             default:
                 break;
@@ -161,9 +160,10 @@ void write_subframes(BitWriter* writer, const ChannelState* channels, int count,
     *writer = w;
 }
 
-void write_residual(BitWriter* writer, const ChannelState& channel, int32_t n) {
+void write_residual(const BitstreamKernels& kernels, BitWriter* writer, const ChannelState& channel,
+                    int32_t n) {
     BitWriter w = *writer;
-    put_residual(&w, channel, n);
+    put_residual(kernels.put_rice_run, &w, channel, n);
     *writer = w;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "bitstream/bit_writer.h"
+#include "bitstream/bitstream_kernels.h"
 #include "bitstream/channel_state.h"
 
 namespace tavol {
@@ -26,14 +27,15 @@ struct FrameHeader {
 void write_frame_header(BitWriter* w, const FrameHeader& header);
 
 // Pads to a byte boundary, appends the CRC-16 of the frame and flushes.
-void write_frame_footer(BitWriter* w);
+void write_frame_footer(const BitstreamKernels& kernels, BitWriter* w);
 
 // Writes the subframes of `count` channels of n samples in channel order;
 // LPC coefficients are stored with `lpc_precision` bits.
-void write_subframes(BitWriter* w, const ChannelState* channels, int count, int32_t n,
-                     int32_t lpc_precision);
+void write_subframes(const BitstreamKernels& kernels, BitWriter* w, const ChannelState* channels,
+                     int count, int32_t n, int32_t lpc_precision);
 
 // Writes the residual section of one channel of n samples.
-void write_residual(BitWriter* w, const ChannelState& channel, int32_t n);
+void write_residual(const BitstreamKernels& kernels, BitWriter* w, const ChannelState& channel,
+                    int32_t n);
 
 }  // namespace tavol

@@ -330,16 +330,4 @@ bool put_rice_run_reference(BitWriter* w, int k, const int32_t* residual, int32_
     return !w->overflowed;
 }
 
-bool put_rice_run(BitWriter* w, int k, const int32_t* residual, int32_t count) {
-    switch (kernel_level()) {
-        case KERNELS_SCALAR:
-            return put_rice_run_reference(w, k, residual, count);
-        case KERNELS_PORTABLE:
-            return put_rice_run_portable(w, k, residual, count);
-        default:
-            return rice_run_avx2_available() ? put_rice_run_avx2(w, k, residual, count)
-                                             : put_rice_run_portable(w, k, residual, count);
-    }
-}
-
 }  // namespace tavol

@@ -230,6 +230,32 @@ struct EncoderCloser {
     ~EncoderCloser() { encoder_close(ctx); }
 };
 
+// The kernels TAVOL_KERNELS allows, by the name of the highest level, as a
+// mask of the encoder's CPU_* bits: all the CPU has when it is not set.
+// Every level writes the same bytes; tests and benchmarks compare them.
+bool kernel_setting(uint32_t* mask) {
+    struct Name {
+        const char* name;
+        uint32_t mask;
+    };
+    static constexpr Name kNames[] = {
+        {"scalar", 0},
+        {"portable", CPU_FAST},
+        {"avx2", CPU_FAST | CPU_AVX2},
+    };
+    const char* const value = std::getenv("TAVOL_KERNELS");
+    *mask = CPU_ALL;
+    if (!value) return true;
+    for (const Name& n : kNames) {
+        if (std::strcmp(value, n.name) == 0) {
+            *mask = n.mask;
+            return true;
+        }
+    }
+    std::fprintf(stderr, "TAVOL_KERNELS must be one of scalar, portable, avx2\n");
+    return false;
+}
+
 }  // namespace
 
 void stream_header_tail(uint8_t count_byte, uint64_t samples, const uint8_t md5[16],
@@ -258,6 +284,8 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     // A bad thread count is refused before any file is touched.
     const int thread_choice = thread_setting();
     if (thread_choice < 0) return 1;
+    uint32_t cpu_mask = CPU_ALL;
+    if (!kernel_setting(&cpu_mask)) return 1;
     JobStreams streams{job};
 
     // POSIX streams make no line-end translation: standard input and output
@@ -305,6 +333,7 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     // never hold, which would stand where the header cannot be rewritten.
     ctx.total_samples =
         reader.frame_count <= UINT32_MAX ? static_cast<uint32_t>(reader.frame_count) : 0;
+    ctx.cpu_flags_off = ~cpu_mask;
     ctx.params.compression_level = options->compression_level;
     if (apply_preset(&ctx.params) != 0) return 1;
 

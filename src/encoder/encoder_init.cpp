@@ -166,6 +166,7 @@ int encoder_state_copy_settings(EncoderState* dst, const EncoderState& src) {
     dst->params.block_size = src.stream_block_size;
     dst->max_frame_size = src.max_frame_size;
     dst->lpc_precision = src.lpc_precision;
+    dst->kernels = src.kernels;
     return encoder_state_reserve(dst, src.stream_block_size);
 }
 
@@ -194,6 +195,7 @@ int encoder_init(EncoderContext* ctx) {
     st->bits_per_sample = ctx->bits_per_sample;
     st->bits_per_sample_code = size_code;
     st->total_samples = ctx->total_samples;
+    st->kernels = kernels_for_mask(~ctx->cpu_flags_off);
 
     if (ctx->params.block_size == 0)
         ctx->params.block_size = block_size_for_time(ctx->sample_rate, ctx->params.block_time_ms);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "analysis/kernels.h"
 #include "bitstream/bit_writer.h"
 #include "bitstream/channel_state.h"
 #include "bitstream/frame_writer.h"
@@ -29,6 +30,9 @@ struct EncoderState {
     EncoderParams params;
     int32_t max_frame_size;  // bound of the frame being encoded
     int32_t lpc_precision;   // 7 to 15
+    // The kernels of every call, chosen once by encoder_init from the CPU
+    // and the context's cpu_flags_off.
+    Kernels kernels;
     // The frame being encoded: its index, or its first sample with a variable
     // block size. Through encode_block it also counts the stream's frames.
     uint32_t frame_number;

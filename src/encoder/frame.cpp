@@ -55,8 +55,9 @@ bool write_frame(EncoderState* st, uint8_t* out, int32_t length) {
     BitWriter* w = st->bit_writer;
     writer_reset(w, out, length);
     write_frame_header(w, frame_header_of(*st));
-    write_subframes(w, st->channel_states, st->channels, st->frame_block_size, st->lpc_precision);
-    write_frame_footer(w);
+    write_subframes(st->kernels.bitstream, w, st->channel_states, st->channels,
+                    st->frame_block_size, st->lpc_precision);
+    write_frame_footer(st->kernels.bitstream, w);
     return !w->overflowed;
 }
 
@@ -97,11 +98,13 @@ int encode_frame_of(EncoderState* st, uint8_t* out, const Sample* samples, int32
         st->channel_mode =
             prepare_extended_channels(channels, st->channels, n, st->params.stereo_method);
     else
-        st->channel_mode = st->channels == 2 ? choose_channel_mode(&channels[0], &channels[1], n,
-                                                                   st->params.stereo_method)
-                                             : CHANNELS_APART;
+        st->channel_mode = st->channels == 2
+                               ? choose_channel_mode(st->kernels, &channels[0], &channels[1], n,
+                                                     st->params.stereo_method)
+                               : CHANNELS_APART;
     for (int c = 0; c < st->channels; c++)
-        if (encode_channel(&channels[c], n, st->params, st->lpc_precision, st->window_scratch) < 0)
+        if (encode_channel(st->kernels, &channels[c], n, st->params, st->lpc_precision,
+                           st->window_scratch) < 0)
             return -1;
 
     // A real frame never runs past the room the caller has left; a measured

@@ -10,6 +10,7 @@
 #include "analysis/analysis.h"
 #include "bitstream/frame_writer.h"
 #include "encoder/encoder_state.h"
+#include "support/kernel_levels.h"
 #include "tavol/encoder.h"
 #include "tavol/params.h"
 
@@ -40,6 +41,7 @@ inline std::unique_ptr<EncoderState> make_state(int channels = kMaxChannels,
                                                 int32_t block_size = kMaxBlockSize) {
     auto state = std::make_unique<EncoderState>();
     state->channels = channels;
+    state->kernels = cpu_kernels();
     if (encoder_state_reserve(state.get(), block_size) != 0) return nullptr;
     std::memset(state->channel_memory.get(), 0,
                 2 * sizeof(int32_t) * static_cast<size_t>(channels) * block_size);
@@ -50,19 +52,20 @@ inline std::unique_ptr<EncoderState> make_state(int channels = kMaxChannels,
 // The analysis and the writers on a state's own records, as the frame
 // pipeline hands them over.
 inline int32_t encode_channel_of(EncoderState* st, int c) {
-    return encode_channel(&st->channel_states[c], st->frame_block_size, st->params,
+    return encode_channel(st->kernels, &st->channel_states[c], st->frame_block_size, st->params,
                           st->lpc_precision, st->window_scratch);
 }
 inline void choose_mode_of(EncoderState* st) {
-    st->channel_mode = choose_channel_mode(&st->channel_states[0], &st->channel_states[1],
-                                           st->frame_block_size, st->params.stereo_method);
+    st->channel_mode =
+        choose_channel_mode(st->kernels, &st->channel_states[0], &st->channel_states[1],
+                            st->frame_block_size, st->params.stereo_method);
 }
 // Header, subframes and footer, at the writer's position.
 inline void write_frame_of(EncoderState* st) {
     write_frame_header(st->bit_writer, frame_header_of(*st));
-    write_subframes(st->bit_writer, st->channel_states, st->channels, st->frame_block_size,
-                    st->lpc_precision);
-    write_frame_footer(st->bit_writer);
+    write_subframes(st->kernels.bitstream, st->bit_writer, st->channel_states, st->channels,
+                    st->frame_block_size, st->lpc_precision);
+    write_frame_footer(st->kernels.bitstream, st->bit_writer);
 }
 
 inline std::vector<int16_t> to16(const std::vector<int32_t>& v) {
