@@ -458,6 +458,7 @@ FlacFrameDecoderPtr flac_frame_decoder_new(const FlacStreamInfo& info) {
     FlacFrameDecoderPtr decoder(new (std::nothrow) FlacFrameDecoder);
     if (!decoder) return nullptr;
     decoder->info = info;
+    decoder->crc16 = bitstream_kernels_for(kernel_level_detected()).crc16;
     decoder->capacity = info.max_block_size;
     decoder->channels.reset(new (std::nothrow) int32_t[8 * decoder->capacity]);
     if (!decoder->channels) return nullptr;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "bitstream/bitstream_kernels.h"
 #include "bitstream/md5.h"
 #include "tavol/decoder.h"
 
@@ -35,6 +36,7 @@ struct FlacFrameDecoder {
     size_t capacity = 0;                  // samples per channel the buffers hold
     std::unique_ptr<int32_t[]> channels;  // 8 x capacity
     std::unique_ptr<int64_t[]> wide;      // 2 x capacity, for 33-bit side channels
+    Crc16Fn crc16 = nullptr;              // the fastest CRC-16 this CPU runs
 };
 
 // Decodes the frame whose header is `frame` (parsed at the start of `data`)
