@@ -338,7 +338,7 @@ int32_t decode_frame_body(FlacFrameDecoder* decoder, const uint8_t* data, size_t
     if (br.overrun() || frame.header_bytes + body_bytes + 2 > length) return DECODE_TRUNCATED;
     const size_t crc_at = frame.header_bytes + static_cast<size_t>(body_bytes);
     const uint16_t stored = static_cast<uint16_t>((data[crc_at] << 8) | data[crc_at + 1]);
-    if (crc16_table_driven(data, static_cast<int32_t>(crc_at)) != stored) return DECODE_FRAME_CRC;
+    if (decoder->crc16(data, static_cast<int32_t>(crc_at)) != stored) return DECODE_FRAME_CRC;
     *frame_bytes = crc_at + 2;
 
     // Undo the stereo decorrelation while interleaving. 64-bit arithmetic:
