@@ -138,8 +138,9 @@ std::string help_text() {
         "       [-i file]    Front cover picture, JPEG, PNG or GIF",
         "       [-S #]       Seek point every # seconds (default: 0 = none)",
         "       [-d]         Decode FLAC input to WAV",
+        "       [-j #]       Threads [1 - 1024] (default: one per CPU, at most 16)",
     };
-    static_assert(sizeof(lines) / sizeof(lines[0]) == 45);
+    static_assert(sizeof(lines) / sizeof(lines[0]) == 46);
     std::string text;
     for (const char* line : lines) text += std::string(line) + "\n";
     return text + "\n";
@@ -161,6 +162,7 @@ struct Fields {
     int32_t variable_block_size = -1;
     int32_t quiet = 0;
     int32_t seek_interval = 0;
+    int32_t threads = 0;
 };
 
 void expect_fields(const Fields& want, const CommandLineOptions& got) {
@@ -178,6 +180,7 @@ void expect_fields(const Fields& want, const CommandLineOptions& got) {
     EXPECT_EQ(got.variable_block_size, want.variable_block_size) << "variable_block_size";
     EXPECT_EQ(got.quiet, want.quiet) << "quiet";
     EXPECT_EQ(got.seek_interval, want.seek_interval) << "seek_interval";
+    EXPECT_EQ(got.threads, want.threads) << "threads";
 }
 
 using Names = std::vector<std::pair<std::string, std::string>>;  // input, output
@@ -348,6 +351,19 @@ const std::vector<ParseCase>& parse_cases() {
         {{"a.wav", "-T"}, 1, "incomplete option: -T\n", {}, {}},
         {{"a.wav", "-i"}, 1, "incomplete option: -i\n", {}, {}},
         {{"a.wav", "-S"}, 1, "incomplete option: -S\n", {}, {}},
+        // The thread count: 1 to 1024, parsed as every other value.
+        {{"-j", "1", "a.wav"}, 0, "", {.threads = 1}, {{"a.wav", "a.flac"}}},
+        {{"a.wav", "-j", "1024"}, 0, "", {.threads = 1024}, {{"a.wav", "a.flac"}}},
+        {{"-j", "8", "-j", "3", "a.wav"}, 0, "", {.threads = 3}, {{"a.wav", "a.flac"}}},
+        {{"-j", "0", "a.wav"}, 1, "-j must be a number of threads from 1 to 1024\n", {}, {}},
+        {{"-j", "", "a.wav"}, 1, "-j must be a number of threads from 1 to 1024\n", {}, {}},
+        {{"-j", "1025", "a.wav"}, 1, "-j must be a number of threads from 1 to 1024\n", {}, {}},
+        {{"-j", "99999999", "a.wav"}, 1, "-j must be a number of threads from 1 to 1024\n", {}, {}},
+        {{"-j", "123456789", "a.wav"}, 1, "", {}, {}},
+        {{"-j", "-4", "a.wav"}, 1, "invalid digit: - (ASCII:0x2D)\n", {}, {}},
+        {{"-j", " 4", "a.wav"}, 1, "invalid digit:   (ASCII:0x20)\n", {}, {}},
+        {{"a.wav", "-j"}, 1, "incomplete option: -j\n", {}, {}},
+        {{"-j4", "a.wav"}, 0, "", {}, {{"-j4", "-j4.flac"}, {"a.wav", "a.flac"}}},
         // Quiet mode, before or after the input name, last included.
         {{"-q", "a.wav"}, 0, "", {.quiet = 1}, {{"a.wav", "a.flac"}}},
         {{"a.wav", "-q"}, 0, "", {.quiet = 1}, {{"a.wav", "a.flac"}}},
@@ -559,19 +575,19 @@ TEST(TavolMain, BannerHelpUsageAndExitStatus) {
     }
 }
 
-TEST(TavolMain, HelpIsFortyFiveLinesAndABlankOne) {
+TEST(TavolMain, HelpIsFortySixLinesAndABlankOne) {
     Argv argv({"-q", "-h"});
     CapturedOutput capture;
     ASSERT_EQ(tavol_main(argv.argc(), argv.argv()), 0);
     const std::string out = capture.finish().first;
     size_t newlines = 0;
     for (char c : out) newlines += c == '\n';
-    EXPECT_EQ(newlines, 46u);
+    EXPECT_EQ(newlines, 47u);
     EXPECT_EQ(out.substr(out.size() - 2), "\n\n");
     // Option lines: seven spaces, the option padded to 13 characters, the
     // text. Value lines: the number ends in column 25, then " = ".
     size_t start = out.find('\n', out.find('\n') + 1) + 1;
-    for (int line = 3; line <= 45; line++) {
+    for (int line = 3; line <= 46; line++) {
         const size_t end = out.find('\n', start);
         const std::string text = out.substr(start, end - start);
         SCOPED_TRACE(text);

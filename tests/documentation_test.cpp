@@ -177,6 +177,7 @@ TEST(Manual, ExplainsTheProgramsMessages) {
         {{"-q", "x.flac"}, {}},
         {{"-q", "missing.wav"}, {.env = {"TAVOL_THREADS=0"}}},
         {{"-q", "missing.wav"}, {.env = {"TAVOL_KERNELS=sse9"}}},
+        {{"-q", "-j", "0", "missing.wav"}, {}},
         {{"-q", "-r", "9", demo, "-o", "/dev/null"}, {}},
     };
     const std::string text = manual_text();

@@ -139,6 +139,17 @@ TEST_P(ThreadedRuns, GiveTheFilesAndMessagesOfOneThread) {
         EXPECT_EQ(many.err, one.err);
         EXPECT_TRUE(read_file(flac) == expected);
     }
+    // -j is the same setting, and stands over the environment's.
+    for (const std::string& threads : {std::string("1"), std::string("0"), kUnset}) {
+        SCOPED_TRACE("-j 3, TAVOL_THREADS=" + threads);
+        std::remove(flac.c_str());
+        std::string with_j = command;
+        with_j.replace(with_j.find("TAVOL "), 6, "TAVOL -j 3 ");
+        const Outcome many = run(threads, with_j);
+        EXPECT_EQ(many.status, one.status);
+        EXPECT_EQ(many.err, one.err);
+        EXPECT_TRUE(read_file(flac) == expected);
+    }
     std::remove(wav.c_str());
     std::remove(flac.c_str());
 }
@@ -316,6 +327,52 @@ TEST(ThreadedFailures, BadThreadCountsAreRefused) {
     for (const char* value : {"1", "0004", "1024"}) {
         SCOPED_TRACE(value);
         const Outcome o = run(value, "TAVOL -q " + wav + " -o " + fresh);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+    }
+    for (const auto& p : {wav, existing, fresh}) std::remove(p.c_str());
+}
+
+// A bad -j is refused as the command line is read (its message before the
+// banner, as every parse error), with the short usage, before anything is
+// opened, whatever TAVOL_THREADS says.
+TEST(ThreadedFailures, BadThreadOptionsAreRefused) {
+    const std::string wav = long_wav();
+    const std::string existing = temp_path(".flac");
+    ASSERT_TRUE(write_file(existing, {'k', 'e', 'e', 'p'}));
+    const std::string fresh = temp_path(".flac");
+    const std::string usage =
+        "usage: tavol [options] <input.wav> [-o output.flac]\n"
+        "type 'tavol -h' for more details.\n\n";
+    const std::string range = "-j must be a number of threads from 1 to 1024\n";
+    const std::pair<const char*, std::string> refused[] = {
+        {"0", range},
+        {"00", range},
+        {"1025", range},
+        {"", range},
+        {"-1", "invalid digit: - (ASCII:0x2D)\n"},
+        {"+4", "invalid digit: + (ASCII:0x2B)\n"},
+        {"4x", "invalid digit: x (ASCII:0x78)\n"},
+        {"123456789", ""}};
+    for (const auto& [value, message] : refused) {
+        SCOPED_TRACE(value);
+        for (const std::string& out : {existing, fresh}) {
+            for (const std::string& env : {kUnset, std::string("4"), std::string("x")}) {
+                const Outcome o =
+                    run(env, "TAVOL -j '" + std::string(value) + "' " + wav + " -o " + out);
+                EXPECT_EQ(o.status, 1);
+                EXPECT_EQ(o.err, message + kBanner + usage);
+            }
+        }
+        EXPECT_EQ(read_text(existing), "keep");
+        struct stat st;
+        EXPECT_NE(stat(fresh.c_str(), &st), 0);
+    }
+    // The bounds themselves are taken, and a bad TAVOL_THREADS is not read.
+    for (const char* value : {"1", "0004", "1024"}) {
+        SCOPED_TRACE(value);
+        const Outcome o =
+            run("0", "TAVOL -q -j " + std::string(value) + " " + wav + " -o " + fresh);
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
     }

@@ -10,13 +10,14 @@
 #include <utility>
 
 #include "driver.h"
+#include "stream/pipeline.h"
 #include "tavol/metadata.h"
 #include "tavol/version.h"
 
 namespace tavol {
 namespace {
 
-constexpr char kOptionLetters[] = "bdhilmopqrstvST";
+constexpr char kOptionLetters[] = "bdhijlmopqrstvST";
 constexpr int32_t kMaxDigits = 8;
 // A derived name whose extension starts beyond this index is refused.
 constexpr size_t kMaxExtensionIndex = 254;
@@ -71,6 +72,7 @@ constexpr char kHelp[] =
     "       [-i file]    Front cover picture, JPEG, PNG or GIF\n"
     "       [-S #]       Seek point every # seconds (default: 0 = none)\n"
     "       [-d]         Decode FLAC input to WAV\n"
+    "       [-j #]       Threads [1 - 1024] (default: one per CPU, at most 16)\n"
     "\n";
 
 bool is_digit(char c) {
@@ -156,6 +158,16 @@ bool apply_option(char letter, char* value, CommandLineOptions* options) {
         case 'S':
             field = &options->seek_interval;
             break;
+        case 'j': {
+            const int32_t threads = parse_decimal(value, kMaxDigits);
+            if (threads < 0) return false;
+            if (threads < 1 || threads > kMaxThreads) {
+                std::fprintf(stderr, "-j must be a number of threads from 1 to %d\n", kMaxThreads);
+                return false;
+            }
+            options->threads = threads;
+            return true;
+        }
         case 'T': {
             const TagError error = check_tag(value);
             if (error != TAG_OK) {

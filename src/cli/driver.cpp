@@ -281,8 +281,9 @@ bool output_is_input(std::FILE* input, bool input_is_std, const char* output_nam
 
 int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) {
     const bool quiet = options->quiet != 0;
-    // A bad thread count is refused before any file is touched.
-    const int thread_choice = thread_setting();
+    // A bad thread count is refused before any file is touched; -j stands
+    // over the environment.
+    const int thread_choice = options->threads > 0 ? options->threads : thread_setting();
     if (thread_choice < 0) return 1;
     uint32_t cpu_mask = CPU_ALL;
     if (!kernel_setting(&cpu_mask)) return 1;

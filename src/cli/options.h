@@ -40,6 +40,7 @@ struct CommandLineOptions {
     std::optional<Picture> picture;      // read from picture_path by load_picture
     int32_t seek_interval = 0;           // -S: seconds between seek points, 0 for none
     int32_t decode = 0;                  // -d: the jobs decode FLAC to WAV
+    int32_t threads = 0;                 // -j, 1 to kMaxThreads; 0: TAVOL_THREADS or the CPUs
 };
 
 }  // namespace tavol
