@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "tavol/metadata.h"
 
 namespace {
 
@@ -91,6 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         any_standard_output = any_standard_output || job.output_name == "-";
     }
     if (options.output_given && options.job_count != 1) std::abort();
+    // Tags are arguments that passed the check, the picture's name is an
+    // argument (never read by the parser), the seek interval a count.
+    for (const std::string& tag : options.tags)
+        if (tavol::check_tag(tag) != tavol::TAG_OK || !is_an_argument(tag, original)) std::abort();
+    if (options.picture_path && !inside_an_argument(options.picture_path, original)) std::abort();
+    if (options.picture.has_value() || options.seek_interval < 0) std::abort();
     if (refused != (any_standard_output ? 1 : 0)) std::abort();
     return 0;
 }

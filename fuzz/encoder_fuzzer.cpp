@@ -3,7 +3,9 @@
 // sample and the MD5 must come back. The same blocks encoded again by a
 // worker, last block first, must give the same bytes: the frames depend on
 // nothing but the samples, their place and the settings. The first bytes choose
-// the settings and how the rest becomes audio (raw 16-bit samples, runs of
+// the settings, the header's optional blocks (tags, a picture parsed from
+// the bytes, a seek table filled from the blocks as the command line fills
+// it) and how the rest becomes audio (raw 16-bit samples, runs of
 // extremes, or a smooth signal driven by the bytes), so short inputs reach
 // the hard cases.
 #include <algorithm>
@@ -12,17 +14,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "support/flac_oracle.h"
 #include "support/stream_encoder.h"
 #include "tavol/encoder.h"
+#include "tavol/metadata.h"
 #include "tavol/params.h"
 
 namespace {
 
-constexpr size_t kSettingsBytes = 8;
+constexpr size_t kSettingsBytes = 9;
 
 // Samples of all channels together that one input may become. The budget
 // shrinks with the work a sample costs, so that a short run still tries
@@ -85,7 +89,8 @@ std::vector<int16_t> audio(Reader* in, int mode, int channels, size_t max_sample
 // context, whose own frame count has by then moved past them all: each
 // block must come out as it did in order. Aborts on any failure.
 void encode_checked(tavol::EncoderContext* ctx, const std::vector<int16_t>& samples,
-                    uint32_t frames, std::vector<uint8_t>* stream) {
+                    uint32_t frames, std::vector<uint8_t>* stream, std::vector<int>* block_results,
+                    size_t* header_length_out) {
     const int header_length = tavol::encoder_init(ctx);
     if (header_length < 0) std::abort();
     const int32_t block_size = ctx->params.block_size;
@@ -114,7 +119,103 @@ void encode_checked(tavol::EncoderContext* ctx, const std::vector<int16_t>& samp
     }
     worker.reset();
     tavol::test::finish_stream(ctx, &encoded);
+    *block_results = encoded.block_results;
+    *header_length_out = encoded.header_length;
     *stream = std::move(encoded.stream);
+}
+
+// The header's optional blocks, chosen by `choice` and made of the bytes
+// that follow: tags of any bytes, a picture of bytes after a JPEG, PNG or
+// GIF signature (parsed as a cover file is), and seek points every so many
+// samples.
+struct Extras {
+    tavol::StreamMetadata metadata;
+    tavol::Picture picture;
+    std::vector<uint64_t> targets;
+};
+
+void choose_extras(Reader* in, uint8_t choice, uint32_t frames, Extras* extras) {
+    if (choice & 1) {
+        const int count = 1 + (choice >> 4) % 4;
+        for (int t = 0; t < count; ++t) {
+            std::string tag = {'T', static_cast<char>('0' + t), '='};
+            const int length = in->byte() % 16;
+            for (int i = 0; i < length; ++i) tag.push_back(static_cast<char>(in->byte()));
+            extras->metadata.tags.push_back(tag);
+        }
+    }
+    if (choice & 2) {
+        static const std::string kSignatures[4] = {std::string("\x89PNG\r\n\x1a\n", 8),
+                                                   "\xFF\xD8\xFF", "GIF89a", ""};
+        std::vector<uint8_t> image(kSignatures[(choice >> 2) & 3].begin(),
+                                   kSignatures[(choice >> 2) & 3].end());
+        const size_t length = 4u * in->byte();
+        for (size_t i = 0; i < length && in->pos < in->size; ++i) image.push_back(in->byte());
+        tavol::Picture picture;
+        picture.width = 12345;
+        const tavol::PictureError error =
+            tavol::picture_from_image(image.data(), image.size(), &picture);
+        if (error == tavol::PICTURE_OK) {
+            if (picture.data != image || picture.width == 0 || picture.height == 0 ||
+                picture.mime_type.rfind("image/", 0) != 0 ||
+                tavol::picture_body(picture).size() != tavol::picture_body_length(picture))
+                std::abort();
+            extras->picture = std::move(picture);
+            extras->metadata.picture = &extras->picture;
+        } else if (picture.width != 12345) {
+            std::abort();  // a refused image changes nothing
+        }
+    }
+    if (choice & 64) {
+        // At a rate of 1 Hz the interval counts samples.
+        extras->targets = tavol::seek_targets(frames, 1, 1 + in->byte() % 1024);
+        extras->metadata.seek_points = static_cast<uint32_t>(extras->targets.size());
+    }
+}
+
+// Fills the seek table from the stream's blocks, as the command line does
+// when it rewrites the header, and checks every point against the frames
+// libFLAC decoded: a frame starts at its sample, at its offset, with its
+// sample count; the points ascend; the placeholders come last.
+void fill_and_check_seek_table(const tavol::EncoderContext& ctx, const Extras& extras,
+                               const std::vector<int>& block_results, size_t header_length,
+                               uint32_t frames, std::vector<uint8_t>* stream) {
+    tavol::SeekTableFill fill = tavol::seek_fill_start(extras.targets);
+    const uint32_t block_size = static_cast<uint32_t>(ctx.params.block_size);
+    size_t offset = 0;
+    for (size_t b = 0; b < block_results.size(); ++b) {
+        const uint32_t start = static_cast<uint32_t>(b) * block_size;
+        const uint32_t n = std::min(frames - start, block_size);
+        const uint8_t* block = stream->data() + header_length + offset;
+        const size_t bytes = static_cast<size_t>(block_results[b]);
+        const uint32_t first =
+            ctx.params.variable_block_size != 0 ? tavol::frame_header_samples(block, bytes) : n;
+        if (first == 0 || first > n) std::abort();
+        tavol::seek_fill_block(&fill, start, offset, n, first);
+        offset += bytes;
+    }
+    const std::vector<uint8_t> body = tavol::seek_table_body(fill);
+    if (body.size() != 18 * extras.targets.size()) std::abort();
+    std::memcpy(stream->data() + tavol::kSeekTableBodyOffset, body.data(), body.size());
+
+    const tavol::test::DecodedStream decoded = tavol::test::decode_flac(*stream);
+    if (!decoded.clean()) std::abort();
+    // Every target falls in a block of the stream: no placeholder is left.
+    if (fill.points.empty() || fill.next_target != extras.targets.size()) std::abort();
+    for (size_t i = 0; i < fill.points.size(); ++i) {
+        const tavol::SeekPoint& point = fill.points[i];
+        if (i > 0 && point.sample_number <= fill.points[i - 1].sample_number) std::abort();
+        size_t f = 0;
+        while (f < decoded.frame_first_sample.size() &&
+               decoded.frame_first_sample[f] != point.sample_number)
+            ++f;
+        if (f == decoded.frame_first_sample.size()) std::abort();
+        if (decoded.block_sizes[f] != point.frame_samples) std::abort();
+        const size_t at = header_length + point.stream_offset;
+        if (tavol::frame_header_samples(stream->data() + at, stream->size() - at) !=
+            point.frame_samples)
+            std::abort();
+    }
 }
 
 }  // namespace
@@ -149,6 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (flags & 16) ctx.params.prediction_type = b % 3;
     if (flags & 32) ctx.params.variable_block_size = (c >> 2) % 3;
     if (flags & 64) ctx.params.stereo_method = (b >> 4) & 1;
+    const uint8_t extras_choice = in.byte();
 
     const std::vector<int16_t> samples =
         audio(&in, flags >> 7 ? 2 : (a & 1), ctx.channels, sample_budget(ctx.params));
@@ -156,12 +258,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (frames == 0) return 0;
     ctx.total_samples = frames;
     if (tavol::validate_settings(&ctx) < 0) return 0;
+    Extras extras;
+    choose_extras(&in, extras_choice, frames, &extras);
+    ctx.metadata = &extras.metadata;
 
     std::vector<uint8_t> stream;
-    encode_checked(&ctx, samples, frames, &stream);
+    std::vector<int> block_results;
+    size_t header_length = 0;
+    encode_checked(&ctx, samples, frames, &stream, &block_results, &header_length);
 
     const tavol::test::DecodedStream decoded = tavol::test::decode_flac(stream);
     if (!decoded.clean()) std::abort();
+    if (decoded.comments != extras.metadata.tags) std::abort();
+    std::vector<uint32_t> types = {0};
+    if (!extras.targets.empty()) types.push_back(3);
+    types.push_back(4);
+    if (extras.metadata.picture) types.push_back(6);
+    if (decoded.metadata_types != types) std::abort();
+    if (!extras.targets.empty())
+        fill_and_check_seek_table(ctx, extras, block_results, header_length, frames, &stream);
     if (decoded.samples.size() != static_cast<size_t>(ctx.channels)) std::abort();
     for (int ch = 0; ch < ctx.channels; ++ch) {
         if (decoded.samples[ch].size() != frames) std::abort();

@@ -37,6 +37,7 @@
 #include "analysis/lpc_kernels.h"
 #include "bitstream/cpu.h"
 #include "cli/command_line.h"
+#include "support/image_writer.h"
 #include "support/kernel_levels.h"
 #include "support/sha256.h"
 
@@ -61,6 +62,8 @@ music2_44k | -5 -b 1000 | 8a14cfe2c5dc73a909de0264b33c13447f7b87b5abe870ef1466c4
 music2_44k | -8 -b 17 | 04fe5e771edd117cfcc5e4e521a0d65216fd81485e3ab7ee371128f9149780db
 music2_44k | -5 -b 4609 | 0e10eda0a9bfd59aa2a81f88b5d23507d84015cbb58fe6b84b14de81a776d118
 music2_44k | -5 -p 0 | c29d8fe2eb5327d4fdfb8d6991e2e1809be2266ce107e21d89555f7de3d12408
+music2_44k | -5 -T ARTIST=Tavol -T TITLE=Grüß -i COVER -S 1 | faf0c7c405afe12c6a73e06212f54d1e4ba0f544a193f5697883e5941750a473
+music2_44k | -8 -v 2 -T ALBUM=Pinned -S 1 | e60daa7480b94a1d12a52560941282b51dfa801c48c8aa40556dd26ab3e33ecf
 music2_44k | -5 -m 4 -l 2,20 | f58f66ac2ad1ebfba08018392fbbfa4aa12bc17ee4fa7440c4dca84029ad8f67
 music1_8k | -5 | ef00dc81030e532a2fd95a197f645379bdc1ccb3874116f8d971769cda24af3d
 music1_8k | -12 | 3ad8a4de194d55a6bdd1fa0e248d3a548c1dcbf1fd176fcde5dee0ee7ea254b9
@@ -392,26 +395,44 @@ std::string analysis_digest(const tavol::Kernels& kernels) {
 }
 
 // The digest of a stream's marker, STREAMINFO block and frames, or a text
-// saying why there is none.
+// saying why there is none. Blocks that options add are in it too, in
+// stream order before the frames: a SEEKTABLE or PICTURE whole, and of a
+// VORBIS_COMMENT that holds tags the bytes after the vendor string.
 std::string pinned_digest(const std::vector<uint8_t>& stream) {
     constexpr size_t kStreamInfoEnd = 4 + 4 + 34;
     if (stream.size() < kStreamInfoEnd || std::memcmp(stream.data(), "fLaC", 4) != 0 ||
         (stream[4] & 0x7F) != 0)
         return "(no stream header)";
+    tavol::test::Sha256 ctx;
+    tavol::test::sha256_begin(&ctx);
+    tavol::test::sha256_add(&ctx, stream.data(), kStreamInfoEnd);
     size_t at = kStreamInfoEnd;
     bool last = (stream[4] & 0x80) != 0;
     while (!last) {
         if (at + 4 > stream.size()) return "(stream header cut short)";
         last = (stream[at] & 0x80) != 0;
-        at += 4 + (size_t{stream[at + 1]} << 16 | size_t{stream[at + 2]} << 8 | stream[at + 3]);
+        const uint8_t type = stream[at] & 0x7F;
+        const size_t length =
+            size_t{stream[at + 1]} << 16 | size_t{stream[at + 2]} << 8 | stream[at + 3];
+        if (at + 4 + length > stream.size()) return "(stream header cut short)";
+        const uint8_t* body = stream.data() + at + 4;
+        if (type == 3 || type == 6) tavol::test::sha256_add(&ctx, stream.data() + at, 4 + length);
+        if (type == 4 && length >= 8) {
+            const size_t vendor = size_t{body[0]} | size_t{body[1]} << 8 | size_t{body[2]} << 16 |
+                                  size_t{body[3]} << 24;
+            if (vendor > length - 8) return "(stream header cut short)";
+            const uint8_t* comments = body + 4 + vendor;
+            if (comments[0] | comments[1] | comments[2] | comments[3])
+                tavol::test::sha256_add(&ctx, comments, length - 4 - vendor);
+        }
+        at += 4 + length;
     }
-    if (at > stream.size()) return "(stream header cut short)";
-    tavol::test::Sha256 ctx;
-    tavol::test::sha256_begin(&ctx);
-    tavol::test::sha256_add(&ctx, stream.data(), kStreamInfoEnd);
     tavol::test::sha256_add(&ctx, stream.data() + at, stream.size() - at);
     return tavol::test::hex_digest(tavol::test::sha256_finish(&ctx));
 }
+
+// The cover of the cases that name COVER in their settings.
+std::string cover_path;
 
 std::string encode(const std::string& settings, const std::string& input,
                    const std::string& output) {
@@ -420,7 +441,10 @@ std::string encode(const std::string& settings, const std::string& input,
     while (at < settings.size()) {
         const size_t end = settings.find(' ', at);
         const std::string word = settings.substr(at, end == std::string::npos ? end : end - at);
-        if (!word.empty()) args.push_back(word);
+        if (word == "COVER")
+            args.push_back(cover_path);
+        else if (!word.empty())
+            args.push_back(word);
         if (end == std::string::npos) break;
         at = end + 1;
     }
@@ -476,6 +500,11 @@ int main(int argc, char** argv) {
         input_paths[c.input] = path;
     }
     const std::string output = std::string(dir) + "/out.flac";
+    cover_path = std::string(dir) + "/cover.png";
+    if (!write_file(cover_path, tavol::test::make_png(120, 90, 8, 3, 16, 700))) {
+        std::fprintf(stderr, "cannot write %s\n", cover_path.c_str());
+        return 1;
+    }
 
     // Every kernel level on one thread, then the highest on several.
     struct Run {
@@ -564,6 +593,7 @@ int main(int argc, char** argv) {
         unsetenv("TAVOL_THREADS");
     }
     for (const auto& entry : input_paths) std::remove(entry.second.c_str());
+    std::remove(cover_path.c_str());
     rmdir(dir);
     if (!print) std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
