@@ -3,13 +3,16 @@
 #include "cli/driver.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bitstream/md5.h"
 #include "support/flac_oracle.h"
 #include "support/messages.h"
 #include "support/tavol_runner.h"
@@ -445,6 +448,79 @@ TEST(Driver, WavCutShort) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     for (const auto& path : {wav, flac, unknown}) std::remove(path.c_str());
+}
+
+// A stream of unknown length past 4 GiB, through a pipe, is encoded whole:
+// the count and the MD5 in the header are those of every byte sent. The
+// stream is made as it is sent, and its MD5 taken on the way.
+TEST(Driver, UnknownLengthStreamPastFourGibibytes) {
+#if !TAVOL_LONG_TESTS
+    GTEST_SKIP() << "a long test: built in the plain Release build only";
+#else
+    constexpr uint64_t kBytes = (uint64_t{9} << 29) + 4 * 1000;  // 4.5 GiB and 1000 frames
+    constexpr size_t kChunk = 1 << 20;
+    const std::string flac = temp_path(".flac");
+    const std::string digest_path = temp_path(".md5");
+    int feed[2];
+    ASSERT_EQ(pipe(feed), 0);
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        close(feed[0]);
+        test::WavShape shape;
+        shape.data_size = 0xFFFFFFFF;
+        std::vector<uint8_t> header = test::make_wav(shape, {});
+        // A quiet, slowly changing signal, different in every chunk, so that
+        // a chunk lost or sent twice changes the MD5.
+        std::vector<uint8_t> chunk(kChunk);
+        Md5Context md5;
+        md5_begin(&md5);
+        bool ok =
+            write(feed[1], header.data(), header.size()) == static_cast<ssize_t>(header.size());
+        for (uint64_t sent = 0; ok && sent < kBytes;) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, kBytes - sent));
+            const uint32_t k = static_cast<uint32_t>(sent / kChunk);
+            for (size_t i = 0; i < n; i += 2) {
+                const uint32_t v = ((static_cast<uint32_t>(i) * 7 + k * 13) >> 6) ^ (k & 3);
+                chunk[i] = static_cast<uint8_t>(v & 0xFF);
+                chunk[i + 1] = static_cast<uint8_t>((v >> 8) & 0x03);
+            }
+            md5_add_bytes(&md5, chunk.data(), static_cast<uint32_t>(n));
+            for (size_t done = 0; ok && done < n;) {
+                const ssize_t w = write(feed[1], chunk.data() + done, n - done);
+                ok = w > 0;
+                done += ok ? static_cast<size_t>(w) : 0;
+            }
+            sent += n;
+        }
+        close(feed[1]);
+        uint8_t digest[16];
+        md5_finish(digest, &md5);
+        _exit(ok && write_file(digest_path, std::vector<uint8_t>(digest, digest + 16)) ? 0 : 1);
+    }
+    close(feed[1]);
+    const RunResult r = test::run_tavol({"-0", "-p", "0", "-", "-o", flac},
+                                        {.stdin_path = "/proc/self/fd/" + std::to_string(feed[0])});
+    close(feed[0]);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("samples: unknown\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("| bytes: "), std::string::npos);
+
+    std::FILE* f = std::fopen(flac.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    uint8_t head[42];
+    ASSERT_EQ(std::fread(head, 1, sizeof head, f), sizeof head);
+    std::fclose(f);
+    uint64_t total = head[21] & 0x0F;
+    for (int i = 22; i < 26; i++) total = total << 8 | head[i];
+    EXPECT_EQ(total, kBytes / 4);
+    EXPECT_EQ(std::vector<uint8_t>(head + 26, head + 42), read_file(digest_path));
+    std::remove(flac.c_str());
+    std::remove(digest_path.c_str());
+#endif
 }
 
 // The final sample count takes 36 bits, beside the bits per sample.
