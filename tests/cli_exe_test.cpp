@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "support/flac_oracle.h"
 #include "support/messages.h"
 #include "support/tavol_runner.h"
+#include "support/wav_writer.h"
 
 namespace tavol {
 namespace {
@@ -101,6 +105,79 @@ TEST(TavolExe, KernelsSettingChangesNoByte) {
         EXPECT_EQ(run.err, "TAVOL_KERNELS must be one of scalar, portable, avx2\n");
         EXPECT_EQ(run.out, "");
     }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVOL_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TAVOL_SANITIZED 1
+#endif
+#endif
+
+// Under an address-space limit from a few MB up, the help and a small
+// encode each give their result or a clear failure, on one thread or on
+// several: never an abort, never a file left behind. (Below about 4 MB the
+// system cannot even load the program.)
+TEST(TavolExe, SmallAddressSpaces) {
+#ifdef TAVOL_SANITIZED
+    GTEST_SKIP() << "a sanitizer's runtime needs far more address space than it limits";
+#else
+    const ExeRun help = run_tavol({"-h"});
+    const auto tone = test::sine_wave(2, 44100, 440.0, 44100, 8000.0);
+    const std::string wav = test::temp_path(".wav");
+    ASSERT_TRUE(test::write_file(wav, test::make_wav(test::WavShape{}, tone)));
+    const std::string flac = test::temp_path(".flac");
+    const std::vector<std::string> clear_failures = {"error allocating memory\n",
+                                                     "Error initializing encoder.\n"};
+    std::vector<int> limits;
+    for (int kib = 2048; kib < 8192; kib += 128) limits.push_back(kib);
+    for (int kib = 8192; kib <= 512 * 1024; kib *= 2) limits.push_back(kib);
+    int helped = 0;
+    int encoded = 0;
+    for (const int kib : limits) {
+        SCOPED_TRACE(kib);
+        const std::string limit = "ulimit -v " + std::to_string(kib) + "; exec ";
+        const ExeRun h = test::run_tavol_shell(limit + "TAVOL -h");
+        EXPECT_TRUE(h.exited);
+        if (h.status == 127) {
+            // The program never ran: the loader says so.
+            EXPECT_NE(h.err.find("error while loading shared libraries"), std::string::npos)
+                << h.err;
+            continue;
+        }
+        EXPECT_EQ(h.status, 0) << h.err;
+        EXPECT_EQ(h.out, help.out);
+        helped++;
+        for (const char* threads : {"1", "8"}) {
+            SCOPED_TRACE(threads);
+            std::remove(flac.c_str());
+            const ExeRun e =
+                test::run_tavol_shell(limit + "TAVOL -q -8 " + wav + " -o " + flac,
+                                      {.env = {std::string("TAVOL_THREADS=") + threads}});
+            EXPECT_TRUE(e.exited) << e.status;
+            EXPECT_EQ(test::leftover_temporaries(flac), 0);
+            if (e.status == 0) {
+                EXPECT_EQ(e.err, "");
+                const auto d = test::decode_flac(test::read_file(flac));
+                EXPECT_TRUE(d.clean()) << d.state;
+                EXPECT_EQ(d.total_samples, 44100u);
+                encoded++;
+            } else {
+                EXPECT_EQ(e.status, 1);
+                EXPECT_NE(std::find(clear_failures.begin(), clear_failures.end(), e.err),
+                          clear_failures.end())
+                    << e.err;
+                EXPECT_FALSE(test::read_file(flac).size() > 0);
+            }
+        }
+    }
+    // The ladder reaches limits where both work.
+    EXPECT_GT(helped, 0);
+    EXPECT_GT(encoded, 0);
+    std::remove(wav.c_str());
+    std::remove(flac.c_str());
+#endif
 }
 
 }  // namespace

@@ -423,7 +423,10 @@ TEST(ParseCommandLine, EveryCase) {
         EXPECT_EQ(out, "");
         expect_fields(c.fields, options);
         ASSERT_EQ(options.job_count, static_cast<int32_t>(c.jobs.size()));
-        EXPECT_GE(options.jobs.size(), static_cast<size_t>(argv.argc()));
+        // The table is taken once a name or an option's value needs it.
+        if (options.job_count > 0) {
+            EXPECT_GE(options.jobs.size(), static_cast<size_t>(argv.argc()));
+        }
         for (size_t i = 0; i < c.jobs.size(); i++) {
             const FileJob& job = options.jobs[i];
             ASSERT_NE(job.input_name, nullptr);

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <string>
 #include <utility>
 
 #include "driver.h"
+#include "output_file.h"
 #include "stream/pipeline.h"
 #include "tavol/metadata.h"
 #include "tavol/version.h"
@@ -231,9 +234,18 @@ int refuse_terminal_output(const CommandLineOptions* options, bool stdout_is_ter
     return 0;
 }
 
+namespace {
+
+// The job table, taken at the first name or option that needs it, so that
+// the help alone needs no memory.
+void take_jobs(CommandLineOptions* options, int argc) {
+    if (options->jobs.empty()) options->jobs.assign(static_cast<size_t>(argc), FileJob{});
+}
+
+}  // namespace
+
 int parse_command_line(int argc, char** argv, CommandLineOptions* options) {
     *options = CommandLineOptions{};
-    options->jobs.assign(argc > 0 ? static_cast<size_t>(argc) : 1, FileJob{});
     int32_t input_count = 0;
 
     for (int i = 1; i < argc; i++) {
@@ -241,6 +253,7 @@ int parse_command_line(int argc, char** argv, CommandLineOptions* options) {
         const size_t length = std::strlen(arg);
         if (arg[0] != '-' || length == 1 || (is_digit(arg[1]) && length > 3) ||
             (!is_digit(arg[1]) && length > 2)) {
+            take_jobs(options, argc);
             options->jobs[static_cast<size_t>(input_count++)].input_name = arg;
             continue;
         }
@@ -268,6 +281,7 @@ int parse_command_line(int argc, char** argv, CommandLineOptions* options) {
             std::fprintf(stderr, "incomplete option: -%c\n", letter);
             return 1;
         }
+        take_jobs(options, argc);
         if (!apply_option(letter, argv[++i], options)) return 1;
     }
 
@@ -329,11 +343,19 @@ int load_picture(CommandLineOptions* options) {
     return 1;
 }
 
-int tavol_main(int argc, char** argv) {
-    // Non-stop floating point: odd input gives IEEE results and never traps.
-    std::fenv_t saved_environment;
-    std::feholdexcept(&saved_environment);
+namespace {
 
+// The last resort of a process that cannot even make the exception of a
+// failed allocation: no temporary file stays behind, and the status says
+// failure as any other.
+[[noreturn]] void on_terminate() {
+    remove_live_temporaries();
+    constexpr char kMessage[] = "error allocating memory\n";
+    static_cast<void>(write(STDERR_FILENO, kMessage, sizeof kMessage - 1));
+    _exit(1);
+}
+
+int run_command_line(int argc, char** argv) {
     CommandLineOptions options;
     const int status = argc > 1 ? parse_command_line(argc, argv, &options) : 1;
     if (!options.quiet) std::fputs(kBanner, stderr);
@@ -348,6 +370,25 @@ int tavol_main(int argc, char** argv) {
     // Before any input or output is opened: a bad picture touches no file.
     if (load_picture(&options) != 0) return 1;
     return run_jobs(&options);
+}
+
+}  // namespace
+
+int tavol_main(int argc, char** argv) {
+    // Non-stop floating point: odd input gives IEEE results and never traps.
+    std::fenv_t saved_environment;
+    std::feholdexcept(&saved_environment);
+    std::set_terminate(on_terminate);
+    // No exception leaves the program: memory that runs out where no step
+    // checks it is a failure with its message.
+    try {
+        return run_command_line(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("error allocating memory\n", stderr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "error: %s\n", e.what());
+    }
+    return 1;
 }
 
 }  // namespace tavol

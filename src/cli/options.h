@@ -20,7 +20,9 @@ struct FileJob {
 };
 
 struct CommandLineOptions {
-    std::vector<FileJob> jobs;  // room for argc entries; job_count in use
+    // Room for argc entries once a name or an option needs it (the help
+    // alone takes no memory); job_count in use.
+    std::vector<FileJob> jobs;
     int32_t job_count = 0;
     int32_t output_given = 0;
     int32_t compression_level = 5;

@@ -434,7 +434,9 @@ EncodeLoopResult encode_stream(EncoderContext* ctx, WavReader* reader, int threa
                 started.running.emplace_back(run_hasher, &pl);
                 started.running.emplace_back(run_reader, &pl);
                 reading = true;
-            } catch (const std::system_error&) {
+            } catch (const std::exception&) {
+                // A thread's start needs memory too; the loop then runs on
+                // this thread alone.
             }
         }
         if (reading) result = run_writer(&pl, sink, &last_size);
