@@ -75,34 +75,55 @@ class BitReader {
     // signed values. False when the stream ends inside them or a value does
     // not fit 32 bits.
     bool read_rice(int32_t* out, uint32_t n, unsigned k) {
-        for (uint32_t i = 0; i < n; i++) {
-            if (count_ < 40) refill();
-            uint32_t q;
-            const unsigned z = cache_ != 0 ? static_cast<unsigned>(__builtin_clzll(cache_)) : 64;
-            if (z + 1 + k <= count_) {
-                // The whole code is in the cache: the common case.
-                q = z;
-                cache_ <<= z;
-                cache_ <<= 1;
-                const uint64_t low = (cache_ >> 1) >> (63 - k);
-                cache_ <<= k;
-                count_ -= z + 1 + k;
-                const uint64_t u = (static_cast<uint64_t>(q) << k) | low;
-                if (u > 0xFFFFFFFFu) return false;
-                const uint32_t v = static_cast<uint32_t>(u);
-                out[i] = static_cast<int32_t>((v >> 1) ^ (0u - (v & 1)));
-            } else {
-                if (!read_unary(&q)) return false;
-                // A quotient of 2^32 >> k or more cannot give a 32-bit value.
-                if (k < 32 && (static_cast<uint64_t>(q) >> (32 - k)) != 0) return false;
-                const uint64_t u = (static_cast<uint64_t>(q) << k) | read(k);
-                if (u > 0xFFFFFFFFu) return false;
-                const uint32_t v = static_cast<uint32_t>(u);
-                out[i] = static_cast<int32_t>((v >> 1) ^ (0u - (v & 1)));
-                if (overrun()) return false;
+        // The cache lives in locals here: the stores to `out` could alias a
+        // member, which would keep the compiler from holding it in a register.
+        uint64_t cache = cache_;
+        unsigned count = count_;
+        const uint8_t* pos = pos_;
+        uint64_t all = 0;  // every value ORed: one check of the width at the end
+        for (uint32_t i = 0; i < n;) {
+            if (count < 40) {
+                if (end_ - pos < 8) {
+                    cache_ = cache, count_ = count, pos_ = pos;
+                    refill();
+                    cache = cache_, count = count_, pos = pos_;
+                } else {
+                    uint64_t word;
+                    std::memcpy(&word, pos, 8);
+                    cache |= __builtin_bswap64(word) >> count;
+                    pos += (63 - count) >> 3;
+                    count |= 56;
+                }
             }
+            const unsigned z = cache != 0 ? static_cast<unsigned>(__builtin_clzll(cache)) : 64;
+            if (z + 1 + k <= count) {
+                // The whole code is in the cache: the common case.
+                cache <<= z;
+                cache <<= 1;
+                const uint64_t low = (cache >> 1) >> (63 - k);
+                cache <<= k;
+                count -= z + 1 + k;
+                const uint64_t u = (static_cast<uint64_t>(z) << k) | low;
+                all |= u;
+                const uint32_t v = static_cast<uint32_t>(u);
+                out[i++] = static_cast<int32_t>((v >> 1) ^ (0u - (v & 1)));
+                continue;
+            }
+            // A long unary part: through the general readers.
+            cache_ = cache, count_ = count, pos_ = pos;
+            uint32_t q;
+            if (!read_unary(&q)) return false;
+            // A quotient of 2^32 >> k or more cannot give a 32-bit value.
+            if (k < 32 && (static_cast<uint64_t>(q) >> (32 - k)) != 0) return false;
+            const uint64_t u = (static_cast<uint64_t>(q) << k) | read(k);
+            all |= u;
+            const uint32_t v = static_cast<uint32_t>(u);
+            out[i++] = static_cast<int32_t>((v >> 1) ^ (0u - (v & 1)));
+            if (overrun()) return false;
+            cache = cache_, count = count_, pos = pos_;
         }
-        return !overrun();
+        cache_ = cache, count_ = count, pos_ = pos;
+        return (all >> 32) == 0 && !overrun();
     }
 
     // Skips to the next byte boundary.

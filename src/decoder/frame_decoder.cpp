@@ -96,12 +96,16 @@ void restore_fixed(T* s, uint32_t n, uint32_t order) {
 // unrolls; longer predictors take the loop.
 template <typename T, int kOrder>
 void restore_lpc_order(T* s, uint32_t n, const int32_t* coefs, unsigned shift) {
-    int64_t c[kOrder];
-    for (int j = 0; j < kOrder; j++) c[j] = coefs[j];
+    uint64_t c[kOrder];
+    for (int j = 0; j < kOrder; j++) c[j] = static_cast<uint64_t>(int64_t(coefs[j]));
     for (uint32_t i = kOrder; i < n; i++) {
+        // The older samples first: only the last product waits for the
+        // sample just restored, which keeps the chain from one sample to
+        // the next short.
         uint64_t sum = 0;
-        for (int j = 0; j < kOrder; j++)
-            sum += static_cast<uint64_t>(c[j]) * static_cast<uint64_t>(int64_t(s[i - 1 - j]));
+        for (int j = kOrder - 1; j > 0; j--)
+            sum += c[j] * static_cast<uint64_t>(int64_t(s[i - 1 - j]));
+        sum += c[0] * static_cast<uint64_t>(int64_t(s[i - 1]));
         s[i] = wrap_add(s[i], static_cast<int64_t>(sum) >> shift);
     }
 }

@@ -22,8 +22,10 @@
 namespace tavol {
 namespace {
 
-// The window of input bytes starts at this size and grows, for a frame
-// longer than it, up to the largest window; a longer frame is refused.
+// The window of input bytes starts at this size (with workers: at the
+// larger, which holds the batches) and grows, for a frame longer than it,
+// up to the largest window; a longer frame is refused.
+constexpr size_t kSerialWindowBytes = 256u << 10;
 constexpr size_t kWindowBytes = 4u << 20;
 constexpr size_t kMaxWindowBytes = 256u << 20;
 
@@ -436,7 +438,7 @@ FlacDecoderPtr flac_decoder_open(std::FILE* input, const FlacDecoderOptions& opt
         return nullptr;
     }
     try {
-        d->window.resize(kWindowBytes);
+        d->window.resize(options.threads > 1 ? kWindowBytes : kSerialWindowBytes);
         d->frame_samples.resize(size_t(d->header.info.max_block_size) * d->header.info.channels);
     } catch (const std::bad_alloc&) {
         err->status = DECODE_NO_MEMORY;
