@@ -39,12 +39,13 @@ TEST(TavolExe, HelpGoesToStandardOutput) {
     EXPECT_EQ(run.err, kBanner);
     EXPECT_EQ(run.out.rfind("usage: tavol [options] <input.wav> [-o output.flac]\noptions:\n", 0),
               0u);
-    EXPECT_NE(run.out.find(
-                  "\n       [-S #]       Seek point every # seconds (default: 0 = none)\n"
-                  "       [-d]         Decode FLAC input to WAV\n"
-                  "       [-j #]       Threads [1 - 1024] (default: one per CPU, at most 16)\n\n"),
-              std::string::npos);
-    EXPECT_EQ(run.out.size(), 2482u);
+    EXPECT_NE(
+        run.out.find("\n       [-j #]       Threads [1 - 1024] (default: one per CPU, at most 16)\n"
+                     "       [-w #]       Output sample width\n"
+                     "                        0 = the input's own width (lossless)\n"
+                     "                       16 = 16 bits (default)\n\n"),
+        std::string::npos);
+    EXPECT_EQ(run.out.size(), 2629u);
 
     const ExeRun quiet = run_tavol({"-q", "-h"});
     EXPECT_EQ(quiet.status, 0);

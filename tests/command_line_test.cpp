@@ -139,8 +139,11 @@ std::string help_text() {
         "       [-S #]       Seek point every # seconds (default: 0 = none)",
         "       [-d]         Decode FLAC input to WAV",
         "       [-j #]       Threads [1 - 1024] (default: one per CPU, at most 16)",
+        "       [-w #]       Output sample width",
+        "                        0 = the input's own width (lossless)",
+        "                       16 = 16 bits (default)",
     };
-    static_assert(sizeof(lines) / sizeof(lines[0]) == 46);
+    static_assert(sizeof(lines) / sizeof(lines[0]) == 49);
     std::string text;
     for (const char* line : lines) text += std::string(line) + "\n";
     return text + "\n";
@@ -578,19 +581,19 @@ TEST(TavolMain, BannerHelpUsageAndExitStatus) {
     }
 }
 
-TEST(TavolMain, HelpIsFortySixLinesAndABlankOne) {
+TEST(TavolMain, HelpIsFortyNineLinesAndABlankOne) {
     Argv argv({"-q", "-h"});
     CapturedOutput capture;
     ASSERT_EQ(tavol_main(argv.argc(), argv.argv()), 0);
     const std::string out = capture.finish().first;
     size_t newlines = 0;
     for (char c : out) newlines += c == '\n';
-    EXPECT_EQ(newlines, 47u);
+    EXPECT_EQ(newlines, 50u);
     EXPECT_EQ(out.substr(out.size() - 2), "\n\n");
     // Option lines: seven spaces, the option padded to 13 characters, the
     // text. Value lines: the number ends in column 25, then " = ".
     size_t start = out.find('\n', out.find('\n') + 1) + 1;
-    for (int line = 3; line <= 46; line++) {
+    for (int line = 3; line <= 49; line++) {
         const size_t end = out.find('\n', start);
         const std::string text = out.substr(start, end - start);
         SCOPED_TRACE(text);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -682,6 +683,8 @@ TEST(Driver, EarlyFailuresLeaveTheOutputAsItWas) {
         {"", "-13 " + good, kBanner},
         {"", "-b 15 " + good, kBanner + "Error: invalid encoding parameters.\n"},
         {"", "-l 33 " + good, kBanner + "Error: invalid encoding parameters.\n"},
+        {"", "-w 24 " + good, kBanner + "Error: invalid encoding parameters.\n"},
+        {"", "-w 8 " + good, kBanner + "Error: invalid encoding parameters.\n"},
         {"", twelve_bit, bytes_line(test::header_length()) + read_error + twelve_bit + "\n"},
         {"", a_law, bytes_line(test::header_length()) + read_error + a_law + "\n"},
         // The stream header's buffer, then the driver's block buffers.
@@ -779,6 +782,122 @@ TEST(Driver, OutputThroughALinkToAMissingFile) {
 
 // 12-bit samples have no conversion: everything is reported as for any
 // input, then the read failure; no output file is left.
+// The file of `samples` (interleaved, at their own width) in `shape`, with
+// -w 0 on 1 and on several threads: the same bytes either way, and libFLAC
+// decodes every sample at the input's width, with the MD5 checked.
+void expect_kept_width(const test::WavShape& shape, const std::vector<int32_t>& stored,
+                       const std::vector<int32_t>& samples, int width,
+                       const std::string& level = "-5") {
+    const std::string wav = write_wav(shape, stored);
+    const std::string flac = temp_path(".flac");
+    std::vector<uint8_t> first;
+    for (const char* threads : {"1", "3", "8"}) {
+        SCOPED_TRACE(std::string("threads ") + threads);
+        const RunResult r =
+            test::run_tavol_shell("TAVOL -q -w 0 " + level + " " + wav + " -o " + flac,
+                                  {.env = {std::string("TAVOL_THREADS=") + threads}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<uint8_t> bytes = read_file(flac);
+        if (first.empty()) first = bytes;
+        EXPECT_EQ(bytes, first);
+    }
+    const auto d = test::decode_flac(first);
+    EXPECT_EQ(d.bits_per_sample, static_cast<uint32_t>(width));
+    expect_decodes_to(first, shape.channels, samples);
+    std::remove(wav.c_str());
+    std::remove(flac.c_str());
+}
+
+// Loud sines and noise at `bits` bits, interleaved.
+std::vector<int32_t> wide_signal(int bits, int channels, size_t frames) {
+    std::vector<int32_t> out;
+    const double full = static_cast<double>((int64_t{1} << (bits - 1)) - 1);
+    uint32_t noise = 12345;
+    for (size_t i = 0; i < frames; i++)
+        for (int c = 0; c < channels; c++) {
+            noise = noise * 1664525u + 1013904223u;
+            const double x = 0.6 * std::sin(0.0031 * static_cast<double>(i) * (c + 1)) +
+                             0.002 * (static_cast<double>(noise >> 8) / 16777216.0 - 0.5);
+            out.push_back(static_cast<int32_t>(x * full));
+        }
+    return out;
+}
+
+TEST(Driver, KeepsTheInputWidthOfEveryIntegerLayout) {
+    const size_t frames = 40000;
+    struct Case {
+        test::WavLayout layout;
+        int width;
+    };
+    for (const Case& c : {Case{test::WavLayout::S24, 24}, Case{test::WavLayout::S32, 32}}) {
+        test::WavShape shape;
+        shape.layout = c.layout;
+        const std::vector<int32_t> x = wide_signal(c.width, 2, frames);
+        expect_kept_width(shape, x, x, c.width);
+    }
+    // 8-bit unsigned: stored as 0 to 255.
+    test::WavShape u8;
+    u8.layout = test::WavLayout::U8;
+    u8.channels = 1;
+    const std::vector<int32_t> x8 = wide_signal(8, 1, frames);
+    std::vector<int32_t> stored8;
+    for (const int32_t v : x8) stored8.push_back(v + 128);
+    expect_kept_width(u8, stored8, x8, 8, "-8");
+    // 12 and 20 valid bits at the top of 16- and 24-bit containers.
+    for (const int valid : {12, 20}) {
+        test::WavShape shape;
+        shape.layout = valid == 12 ? test::WavLayout::S16 : test::WavLayout::S24;
+        shape.extensible = true;
+        shape.valid_bits = valid;
+        shape.channels = 3;
+        const std::vector<int32_t> x = wide_signal(valid, 3, frames);
+        std::vector<int32_t> stored;
+        for (const int32_t v : x) stored.push_back(v * 16);
+        expect_kept_width(shape, stored, x, valid, "-99");
+    }
+}
+
+// A 16-bit file gives the same bytes and the same report with -w 0, and a
+// float file becomes 24-bit with its own warning.
+TEST(Driver, KeptWidthOfSixteenBitAndFloatInput) {
+    const auto tone = test::sine_wave(2, 20000, 440.0, 44100, 8000.0);
+    const std::string wav = write_wav(test::WavShape{}, tone);
+    const std::string flac = temp_path(".flac");
+    const RunResult plain = run(wav + " -o " + flac);
+    const std::vector<uint8_t> plain_bytes = read_file(flac);
+    const RunResult kept = run("-w 0 " + wav + " -o " + flac);
+    EXPECT_EQ(kept.status, 0);
+    EXPECT_EQ(kept.err, plain.err);
+    EXPECT_EQ(read_file(flac), plain_bytes);
+    const RunResult sixteen = run("-w 16 " + wav + " -o " + flac);
+    EXPECT_EQ(sixteen.err, plain.err);
+    EXPECT_EQ(read_file(flac), plain_bytes);
+
+    test::WavShape shape;
+    shape.layout = test::WavLayout::Float32;
+    std::vector<double> values;
+    for (int i = 0; i < 2 * 5000; i++) values.push_back(0.5 * std::sin(0.01 * i));
+    const std::string float_wav = temp_path(".wav");
+    ASSERT_TRUE(write_file(float_wav, test::make_wav_float(shape, values)));
+    const RunResult f = run("-w 0 " + float_wav + " -o " + flac);
+    EXPECT_EQ(f.status, 0);
+    EXPECT_NE(f.err.find("Floating-point 32-bit 44100 Hz stereo\n"
+                         "WARNING! converting to 24-bit (not lossless)\nsamples: 5000"),
+              std::string::npos)
+        << f.err;
+    const auto d = test::decode_flac(read_file(flac));
+    EXPECT_TRUE(d.clean());
+    EXPECT_EQ(d.bits_per_sample, 24u);
+    ASSERT_EQ(d.samples.size(), 2u);
+    for (size_t i = 0; i < 5000; i++) {
+        const double x = static_cast<double>(static_cast<float>(values[2 * i]));
+        ASSERT_EQ(d.samples[0][i], static_cast<int32_t>(x * 8388608.0)) << i;
+    }
+    std::remove(wav.c_str());
+    std::remove(float_wav.c_str());
+    std::remove(flac.c_str());
+}
+
 TEST(Driver, TwelveBitInputIsAReadFailure) {
     test::WavShape shape;
     shape.bits_per_sample = 12;

@@ -44,6 +44,9 @@ struct WavReader {
     SampleFormat sample_format;  // of the stored samples
     SampleFormat output_format;  // what wav_read_samples delivers; set by the user
     uint32_t channel_mask;       // speaker mask of a WAVE_FORMAT_EXTENSIBLE header, else 0
+    // The bits of each sample that hold audio: WAVE_FORMAT_EXTENSIBLE's valid
+    // bits when it gives them (1 to bits_per_sample), else bits_per_sample.
+    int32_t valid_bits;
 };
 
 // Parses the header and leaves the stream at the first audio byte. Reads
@@ -61,5 +64,19 @@ void wav_print_format(std::FILE* out, const WavReader* reader);
 // stream that ends before the declared data does is not a failure: compare
 // the frames delivered with frame_count to tell.
 int wav_read_samples(WavReader* reader, int16_t* buffer, int32_t frames);
+
+// The width at which wav_read_samples_s32 delivers the samples: the valid
+// bits of integer PCM in a container of 1 to 4 bytes (at least 4, the
+// narrowest FLAC stream), 24 for floating point; 0 when it cannot read them.
+int32_t wav_stream_width(const WavReader* reader);
+
+// Reads up to `frames` frames into `buffer` (frames x channels values) as
+// 32-bit values of wav_stream_width bits, with output_format SAMPLE_S32:
+// integers exactly as stored (8-bit unsigned made signed, the bits below the
+// valid ones shifted out), floating point scaled to 24 bits, rounded toward
+// zero and clipped as the 16-bit conversion does. Returns as
+// wav_read_samples does; a sample with a bit set below its valid bits, which
+// no width could keep, is a failure with a message.
+int wav_read_samples_s32(WavReader* reader, int32_t* buffer, int32_t frames);
 
 }  // namespace tavol

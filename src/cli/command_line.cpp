@@ -20,7 +20,7 @@
 namespace tavol {
 namespace {
 
-constexpr char kOptionLetters[] = "bdhijlmopqrstvST";
+constexpr char kOptionLetters[] = "bdhijlmopqrstvwST";
 constexpr int32_t kMaxDigits = 8;
 // A derived name whose extension starts beyond this index is refused.
 constexpr size_t kMaxExtensionIndex = 254;
@@ -76,6 +76,9 @@ constexpr char kHelp[] =
     "       [-S #]       Seek point every # seconds (default: 0 = none)\n"
     "       [-d]         Decode FLAC input to WAV\n"
     "       [-j #]       Threads [1 - 1024] (default: one per CPU, at most 16)\n"
+    "       [-w #]       Output sample width\n"
+    "                        0 = the input's own width (lossless)\n"
+    "                       16 = 16 bits (default)\n"
     "\n";
 
 bool is_digit(char c) {
@@ -145,6 +148,9 @@ bool apply_option(char letter, char* value, CommandLineOptions* options) {
             break;
         case 'v':
             field = &options->variable_block_size;
+            break;
+        case 'w':
+            field = &options->sample_width;
             break;
         case 'l': {
             if (!parse_pair(value, &options->min_prediction_order, &options->max_prediction_order))

@@ -73,13 +73,18 @@ void print_settings(const EncoderContext& ctx, bool block_time_mode, int subset_
 }
 
 void print_input(const FileJob& job, const WavReader& reader, const EncoderContext& ctx,
-                 bool block_time_mode) {
+                 bool block_time_mode, bool keeps_width) {
     std::fputs("\n", stderr);
     std::fprintf(stderr, "input file:  \"%s\"\n", job.input_name);
     std::fprintf(stderr, "output file: \"%s\"\n", job.output_name.c_str());
     wav_print_format(stderr, &reader);
-    if (reader.bits_per_sample != 16)
+    if (!keeps_width && reader.bits_per_sample != 16)
         std::fputs("WARNING! converting to 16-bit (not lossless)\n", stderr);
+    // Integers keep every bit at their own width; floating point has no
+    // lossless FLAC form.
+    if (keeps_width && reader.format_tag == 3 &&
+        (reader.sample_format == SAMPLE_FLOAT32 || reader.sample_format == SAMPLE_FLOAT64))
+        std::fputs("WARNING! converting to 24-bit (not lossless)\n", stderr);
     // A stream of unknown length has no count to show, whatever its header
     // held in place of one.
     const uint64_t frames = reader.frame_count;
@@ -323,12 +328,19 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         std::fprintf(stderr, "invalid input file: %s\n", job->input_name);
         return 1;
     }
-    reader.output_format = SAMPLE_S16;
+    // -w 0 reads every layout but plain 16-bit PCM as 32-bit values at the
+    // input's own width; a layout that path cannot read goes the 16-bit way
+    // and fails there as it always has.
+    const int32_t width_option = options->sample_width;
+    const int32_t input_width = wav_stream_width(&reader);
+    const bool keeps_width = width_option == 0 && input_width != 0 &&
+                             !(reader.sample_format == SAMPLE_S16 && input_width == 16);
+    reader.output_format = keeps_width ? SAMPLE_S32 : SAMPLE_S16;
 
     EncoderContext ctx{};
     ctx.channels = reader.channels;
     ctx.sample_rate = reader.sample_rate;
-    ctx.bits_per_sample = 16;
+    ctx.bits_per_sample = keeps_width ? input_width : 16;
     // A WAV of unknown length, or one longer than the header's first count
     // can say, starts as "unknown" (0) rather than a count the stream may
     // never hold, which would stand where the header cannot be rewritten.
@@ -359,7 +371,7 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     SeekTableFill seek_fill = seek_fill_start(std::move(targets));
 
     const int subset_result = validate_settings(&ctx);
-    if (subset_result < 0) {
+    if (subset_result < 0 || (width_option != -1 && width_option != 0 && width_option != 16)) {
         std::fputs("Error: invalid encoding parameters.\n", stderr);
         return 1;
     }
@@ -378,20 +390,28 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
 
     if (!quiet) {
         if (first_job) print_settings(ctx, block_time_mode, subset_result);
-        print_input(*job, reader, ctx, block_time_mode);
+        print_input(*job, reader, ctx, block_time_mode, keeps_width);
     }
 
     const size_t frame_bytes = static_cast<size_t>(ctx.max_frame_size);
     const size_t sample_count =
         static_cast<size_t>(ctx.channels) * static_cast<size_t>(p.block_size);
     std::unique_ptr<uint8_t[]> frame_buffer(new (std::nothrow) uint8_t[frame_bytes]);
-    std::unique_ptr<int16_t[]> sample_buffer(new (std::nothrow) int16_t[sample_count]);
-    if (!frame_buffer || !sample_buffer) {
+    // One of the two holds the samples: 16-bit values, or 32-bit ones for a
+    // stream kept at its own width.
+    std::unique_ptr<int16_t[]> sample_buffer;
+    std::unique_ptr<int32_t[]> wide_buffer;
+    if (keeps_width)
+        wide_buffer.reset(new (std::nothrow) int32_t[sample_count]);
+    else
+        sample_buffer.reset(new (std::nothrow) int16_t[sample_count]);
+    if (!frame_buffer || (!sample_buffer && !wide_buffer)) {
         std::fputs("Error initializing encoder.\n", stderr);
         return 1;
     }
 
-    int n = wav_read_samples(&reader, sample_buffer.get(), p.block_size);
+    int n = keeps_width ? wav_read_samples_s32(&reader, wide_buffer.get(), p.block_size)
+                        : wav_read_samples(&reader, sample_buffer.get(), p.block_size);
     // The first read decides: audio, or a clean end of it, makes the output
     // the job's own; a failure leaves it untouched.
     long header_start = -1;
@@ -420,8 +440,12 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     };
     const int threads = thread_count(thread_choice, ctx.total_samples, p.block_size);
     const EncodeLoopResult loop =
-        encode_stream(&ctx, &reader, threads, n, {sample_buffer.get(), frame_buffer.get()},
-                      streams.write_failed, emit);
+        keeps_width ? encode_stream(&ctx, &reader, threads, n,
+                                    WideLoopBuffers{wide_buffer.get(), frame_buffer.get()},
+                                    streams.write_failed, emit)
+                    : encode_stream(&ctx, &reader, threads, n,
+                                    LoopBuffers{sample_buffer.get(), frame_buffer.get()},
+                                    streams.write_failed, emit);
     const bool read_failed = loop.read_failed;
     const bool encode_failed = loop.encode_failed;
 
@@ -453,6 +477,7 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     }
     frame_buffer.reset();
     sample_buffer.reset();
+    wide_buffer.reset();
 
     // A stream that ended before its declared data did: what was there is
     // encoded, and said so even in quiet mode, as audio is missing. Where the

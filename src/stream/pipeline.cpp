@@ -37,18 +37,33 @@ uint64_t block_count(uint32_t total_samples, int32_t block_size) {
     return (static_cast<uint64_t>(total_samples) + size - 1) / size;
 }
 
+// The encoder's entries for each kind of sample.
+int encode_entry(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
+    return encode_block(ctx, out, samples);
+}
+int encode_entry(EncoderContext* ctx, uint8_t* out, const int32_t* samples) {
+    return encode_block_s32(ctx, out, samples);
+}
+void add_audio(EncoderContext* ctx, const int16_t* samples, int32_t n) {
+    encoder_add_audio(ctx, samples, n);
+}
+void add_audio(EncoderContext* ctx, const int32_t* samples, int32_t n) {
+    encoder_add_audio_s32(ctx, samples, n);
+}
+
 // The plain loop: encode a block, hand it on, read the next one, asking for
 // as many samples as the last read gave.
+template <typename Sample>
 EncodeLoopResult encode_serial(EncoderContext* ctx, WavReader* reader, int first_read,
-                               LoopBuffers buffers, bool output_failed, const BlockSink& sink,
-                               const EncodeLoopHooks& hooks) {
+                               LoopBuffersOf<Sample> buffers, bool output_failed,
+                               const BlockSink& sink, const EncodeLoopHooksOf<Sample>& hooks) {
     EncoderParams& p = ctx->params;
     EncodeLoopResult result;
     bool stopped = output_failed;
     int n = first_read;
     while (n > 0 && !stopped) {
         p.block_size = n;
-        const int r = encode_block(ctx, buffers.frames, buffers.samples);
+        const int r = encode_entry(ctx, buffers.frames, buffers.samples);
         if (r < 0) {
             // Going on would leave a hole in the stream.
             result.encode_failed = true;
@@ -64,8 +79,9 @@ EncodeLoopResult encode_serial(EncoderContext* ctx, WavReader* reader, int first
 // A few consecutive blocks on their way through the pipeline: filled by the
 // reader, encoded by one worker, taken into the MD5 and written in stream
 // order, then refilled.
+template <typename Sample>
 struct Slot {
-    std::unique_ptr<int16_t[]> samples;  // blocks_per_slot full blocks, interleaved
+    std::unique_ptr<Sample[]> samples;   // blocks_per_slot full blocks, interleaved
     std::unique_ptr<uint8_t[]> frames;   // each block's frames right after the last's
     std::unique_ptr<int32_t[]> sizes;    // samples per channel of each block
     std::unique_ptr<int32_t[]> results;  // bytes of each block's frames, or -1
@@ -80,18 +96,19 @@ constexpr int kUnplaceable = -2;
 
 using WorkerPtr = std::unique_ptr<EncoderWorker, void (*)(EncoderWorker*)>;
 
+template <typename Sample>
 struct Pipeline {
     EncoderContext* ctx;
     WavReader* reader;
-    const EncodeLoopHooks* hooks;
-    const int16_t* first_samples;  // the first block, read by the caller
+    const EncodeLoopHooksOf<Sample>* hooks;
+    const Sample* first_samples;  // the first block, read by the caller
     int32_t first_read;
     int32_t block_size;
     size_t channels;
     size_t block_values;  // interleaved values of one full block
     int32_t per_slot;     // blocks per slot
     uint64_t slot_count;
-    std::vector<Slot> slots;
+    std::vector<Slot<Sample>> slots;
     std::vector<WorkerPtr> workers;
 
     std::mutex mutex;
@@ -113,19 +130,20 @@ struct Pipeline {
     int end_status = 0;      // that read's result: 0, -1 or kUnplaceable
     bool shutdown = false;
 
-    Slot& slot(uint64_t chunk) { return slots[static_cast<size_t>(chunk % slot_count)]; }
+    Slot<Sample>& slot(uint64_t chunk) { return slots[static_cast<size_t>(chunk % slot_count)]; }
     // True when `chunk` may go into its slot: both the writer and the MD5
     // are done with the chunk it held before.
     bool slot_free(uint64_t chunk) const { return chunk - std::min(written, hashed) < slot_count; }
 };
 
-void run_reader(Pipeline* pl) {
+template <typename Sample>
+void run_reader(Pipeline<Sample>* pl) {
     const bool numbered_by_sample = pl->ctx->params.variable_block_size != 0;
     int32_t request = pl->block_size;
     bool short_seen = false;
     int64_t block = 0;  // the block the next read delivers
     for (uint64_t chunk = 0;; chunk++) {
-        Slot& s = pl->slot(chunk);
+        Slot<Sample>& s = pl->slot(chunk);
         {
             std::unique_lock lock(pl->mutex);
             pl->reader_cv.wait(lock, [&] { return block > pl->last_read || pl->slot_free(chunk); });
@@ -143,11 +161,11 @@ void run_reader(Pipeline* pl) {
         while (count < pl->per_slot) {
             stopped = block > pl->last_read.load();
             if (stopped) break;
-            int16_t* into = s.samples.get() + static_cast<size_t>(count) * pl->block_values;
+            Sample* into = s.samples.get() + static_cast<size_t>(count) * pl->block_values;
             int n = pl->first_read;
             if (block == 0) {
                 std::memcpy(into, pl->first_samples,
-                            static_cast<size_t>(n) * pl->channels * sizeof(int16_t));
+                            static_cast<size_t>(n) * pl->channels * sizeof(Sample));
             } else {
                 n = pl->hooks->read(pl->reader, into, request);
             }
@@ -182,7 +200,8 @@ void run_reader(Pipeline* pl) {
     }
 }
 
-void run_worker(Pipeline* pl, EncoderWorker* worker) {
+template <typename Sample>
+void run_worker(Pipeline<Sample>* pl, EncoderWorker* worker) {
     for (;;) {
         uint64_t chunk;
         {
@@ -192,7 +211,7 @@ void run_worker(Pipeline* pl, EncoderWorker* worker) {
             if (pl->shutdown || pl->claimed == pl->filled) return;
             chunk = pl->claimed++;
         }
-        Slot& s = pl->slot(chunk);
+        Slot<Sample>& s = pl->slot(chunk);
         // Every chunk but the last is full, so a chunk's first block is known.
         const uint64_t first = chunk * static_cast<uint64_t>(pl->per_slot);
         size_t offset = 0;
@@ -225,7 +244,8 @@ void run_worker(Pipeline* pl, EncoderWorker* worker) {
 // Feeds the MD5 with the blocks in stream order as soon as they are
 // encoded, up to the first that failed, on a thread of its own: beside the
 // reader it is the slowest step of fast levels.
-void run_hasher(Pipeline* pl) {
+template <typename Sample>
+void run_hasher(Pipeline<Sample>* pl) {
     const auto finish = [pl] {
         {
             std::lock_guard lock(pl->mutex);
@@ -234,7 +254,7 @@ void run_hasher(Pipeline* pl) {
         pl->writer_cv.notify_one();
     };
     for (uint64_t chunk = 0;; chunk++) {
-        Slot& s = pl->slot(chunk);
+        Slot<Sample>& s = pl->slot(chunk);
         {
             std::unique_lock lock(pl->mutex);
             pl->hasher_cv.wait(lock, [&] {
@@ -247,9 +267,8 @@ void run_hasher(Pipeline* pl) {
         for (int32_t j = 0; j < s.count && !failed; j++) {
             failed = s.results[j] < 0;
             if (!failed)
-                encoder_add_audio(pl->ctx,
-                                  s.samples.get() + static_cast<size_t>(j) * pl->block_values,
-                                  s.sizes[j]);
+                add_audio(pl->ctx, s.samples.get() + static_cast<size_t>(j) * pl->block_values,
+                          s.sizes[j]);
         }
         if (failed) break;
         bool freed;
@@ -266,7 +285,8 @@ void run_hasher(Pipeline* pl) {
 
 // Takes the encoded chunks in stream order to the sink, and stops where the
 // loop on one thread stops.
-EncodeLoopResult run_writer(Pipeline* pl, const BlockSink& sink, int32_t* last_size) {
+template <typename Sample>
+EncodeLoopResult run_writer(Pipeline<Sample>* pl, const BlockSink& sink, int32_t* last_size) {
     EncodeLoopResult result;
     const auto stop_reading_after = [pl](int64_t block) {
         std::lock_guard lock(pl->mutex);
@@ -279,7 +299,7 @@ EncodeLoopResult run_writer(Pipeline* pl, const BlockSink& sink, int32_t* last_s
         pl->writer_cv.wait(lock, [pl] { return pl->hashing_done; });
     };
     for (uint64_t chunk = 0;; chunk++) {
-        Slot& s = pl->slot(chunk);
+        Slot<Sample>& s = pl->slot(chunk);
         {
             std::unique_lock lock(pl->mutex);
             pl->writer_cv.wait(lock, [&] {
@@ -330,7 +350,8 @@ EncodeLoopResult run_writer(Pipeline* pl, const BlockSink& sink, int32_t* last_s
 }
 
 // Allocates the slots and the workers' records; false when memory runs out.
-bool prepare(Pipeline* pl, int threads) {
+template <typename Sample>
+bool prepare(Pipeline<Sample>* pl, int threads) {
     const size_t frame_room = static_cast<size_t>(pl->ctx->max_frame_size);
     const size_t per_slot = static_cast<size_t>(pl->per_slot);
     try {
@@ -339,8 +360,8 @@ bool prepare(Pipeline* pl, int threads) {
     } catch (const std::bad_alloc&) {
         return false;
     }
-    for (Slot& s : pl->slots) {
-        s.samples.reset(new (std::nothrow) int16_t[per_slot * pl->block_values]);
+    for (Slot<Sample>& s : pl->slots) {
+        s.samples.reset(new (std::nothrow) Sample[per_slot * pl->block_values]);
         s.frames.reset(new (std::nothrow) uint8_t[per_slot * frame_room]);
         s.sizes.reset(new (std::nothrow) int32_t[per_slot]);
         s.results.reset(new (std::nothrow) int32_t[per_slot]);
@@ -355,8 +376,9 @@ bool prepare(Pipeline* pl, int threads) {
 }
 
 // Joins every thread it started, on every path out.
+template <typename Sample>
 struct Threads {
-    Pipeline* pl;
+    Pipeline<Sample>* pl;
     std::vector<std::thread> running;
     ~Threads() {
         {
@@ -378,15 +400,14 @@ int available_cpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-}  // namespace
-
-EncodeLoopResult encode_stream(EncoderContext* ctx, WavReader* reader, int threads, int first_read,
-                               LoopBuffers buffers, bool output_failed, const BlockSink& sink,
-                               const EncodeLoopHooks& hooks) {
+template <typename Sample>
+EncodeLoopResult encode_stream_of(EncoderContext* ctx, WavReader* reader, int threads,
+                                  int first_read, LoopBuffersOf<Sample> buffers, bool output_failed,
+                                  const BlockSink& sink, const EncodeLoopHooksOf<Sample>& hooks) {
     if (threads <= 1 || first_read <= 0 || output_failed)
         return encode_serial(ctx, reader, first_read, buffers, output_failed, sink, hooks);
 
-    Pipeline pl{};
+    Pipeline<Sample> pl{};
     pl.ctx = ctx;
     pl.reader = reader;
     pl.hooks = &hooks;
@@ -422,17 +443,18 @@ EncodeLoopResult encode_stream(EncoderContext* ctx, WavReader* reader, int threa
     int32_t last_size = pl.block_size;
     bool reading = false;
     {
-        Threads started{&pl, {}};
+        Threads<Sample> started{&pl, {}};
         try {
             started.running.reserve(pl.workers.size() + 2);
-            for (WorkerPtr& w : pl.workers) started.running.emplace_back(run_worker, &pl, w.get());
+            for (WorkerPtr& w : pl.workers)
+                started.running.emplace_back(run_worker<Sample>, &pl, w.get());
         } catch (const std::exception&) {
             // Whatever workers started share the blocks between them.
         }
         if (!started.running.empty() && started.running.capacity() >= started.running.size() + 2) {
             try {
-                started.running.emplace_back(run_hasher, &pl);
-                started.running.emplace_back(run_reader, &pl);
+                started.running.emplace_back(run_hasher<Sample>, &pl);
+                started.running.emplace_back(run_reader<Sample>, &pl);
                 reading = true;
             } catch (const std::exception&) {
                 // A thread's start needs memory too; the loop then runs on
@@ -448,6 +470,20 @@ EncodeLoopResult encode_stream(EncoderContext* ctx, WavReader* reader, int threa
     }
     // No thread could start, and nothing more was read.
     return encode_serial(ctx, reader, first_read, buffers, false, sink, hooks);
+}
+
+}  // namespace
+
+EncodeLoopResult encode_stream(EncoderContext* ctx, WavReader* reader, int threads, int first_read,
+                               LoopBuffers buffers, bool output_failed, const BlockSink& sink,
+                               const EncodeLoopHooks& hooks) {
+    return encode_stream_of(ctx, reader, threads, first_read, buffers, output_failed, sink, hooks);
+}
+
+EncodeLoopResult encode_stream(EncoderContext* ctx, WavReader* reader, int threads, int first_read,
+                               WideLoopBuffers buffers, bool output_failed, const BlockSink& sink,
+                               const WideEncodeLoopHooks& hooks) {
+    return encode_stream_of(ctx, reader, threads, first_read, buffers, output_failed, sink, hooks);
 }
 
 int thread_count(int setting, uint32_t total_samples, int32_t block_size) {

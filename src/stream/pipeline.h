@@ -26,18 +26,39 @@ struct EncodeLoopResult {
 // The caller's buffers: room for one full block of samples, which holds the
 // first block already read, and max_frame_size bytes of frames. The loop on
 // one thread works in them; the loop on several takes its own beside them.
-struct LoopBuffers {
-    int16_t* samples;
+template <typename Sample>
+struct LoopBuffersOf {
+    Sample* samples;
     uint8_t* frames;
 };
 
 // What the loop reads and encodes with; tests put failing stand-ins here.
-struct EncodeLoopHooks {
-    std::function<int(WavReader*, int16_t*, int32_t)> read = wav_read_samples;
-    std::function<int(const EncoderContext*, EncoderWorker*, uint8_t*, const int16_t*, int32_t,
+template <typename Sample>
+struct EncodeLoopHooksOf {
+    std::function<int(WavReader*, Sample*, int32_t)> read;
+    std::function<int(const EncoderContext*, EncoderWorker*, uint8_t*, const Sample*, int32_t,
                       uint32_t)>
-        encode_at = encode_block_at;
+        encode_at;
     int32_t blocks_per_slot = 0;  // blocks a worker takes at once; 0 chooses
+};
+
+// Samples as 16-bit values, for 16-bit streams: the reader's and the
+// encoder's 16-bit entries.
+using LoopBuffers = LoopBuffersOf<int16_t>;
+struct EncodeLoopHooks : EncodeLoopHooksOf<int16_t> {
+    EncodeLoopHooks() {
+        read = wav_read_samples;
+        encode_at = encode_block_at;
+    }
+};
+
+// Samples as 32-bit values, for streams of any width: the 32-bit entries.
+using WideLoopBuffers = LoopBuffersOf<int32_t>;
+struct WideEncodeLoopHooks : EncodeLoopHooksOf<int32_t> {
+    WideEncodeLoopHooks() {
+        read = wav_read_samples_s32;
+        encode_at = encode_block_at_s32;
+    }
 };
 
 // Encodes the stream from its first block (`first_read`, the result of the
@@ -53,6 +74,9 @@ struct EncodeLoopHooks {
 EncodeLoopResult encode_stream(EncoderContext* ctx, WavReader* reader, int threads, int first_read,
                                LoopBuffers buffers, bool output_failed, const BlockSink& sink,
                                const EncodeLoopHooks& hooks = {});
+EncodeLoopResult encode_stream(EncoderContext* ctx, WavReader* reader, int threads, int first_read,
+                               WideLoopBuffers buffers, bool output_failed, const BlockSink& sink,
+                               const WideEncodeLoopHooks& hooks = {});
 
 // The most worker threads a stream may be given.
 constexpr int kMaxThreads = 1024;

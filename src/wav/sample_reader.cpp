@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 
 #include "tavol/wav_reader.h"
@@ -25,28 +27,44 @@ uint64_t load_le64(const uint8_t* p) {
     return v;
 }
 
-// `x` is finite. The tests come before the scaling, so that no value
-// overflows or underflows on the way: x * 32768 > 32767 exactly when
-// x > 32767 / 32768, and a magnitude below 1 / 32768 truncates to 0.
-int16_t finite_to_s16(double x) {
-    if (x > 32767.0 / 32768.0) return 32767;
-    if (x <= -1.0) return -32768;
-    if (x > -1.0 / 32768.0 && x < 1.0 / 32768.0) return 0;
-    return static_cast<int16_t>(static_cast<int32_t>(x * 32768.0));
+// `x` is finite; the result has `Bits` bits. The tests come before the
+// scaling, so that no value overflows or underflows on the way: x * 2^(B-1)
+// > 2^(B-1) - 1 exactly when x > (2^(B-1) - 1) / 2^(B-1), and a magnitude
+// below 1 / 2^(B-1) truncates to 0.
+template <int Bits>
+int32_t finite_to_width(double x) {
+    constexpr double kFull = static_cast<double>(int64_t{1} << (Bits - 1));
+    constexpr int32_t kHigh = static_cast<int32_t>((int64_t{1} << (Bits - 1)) - 1);
+    if (x > (kFull - 1.0) / kFull) return kHigh;
+    if (x <= -1.0) return -kHigh - 1;
+    if (x > -1.0 / kFull && x < 1.0 / kFull) return 0;
+    return static_cast<int32_t>(x * kFull);
 }
 
 // Infinities and NaNs are told apart by their bits, before any arithmetic:
 // on a NaN even a comparison raises the invalid-operation exception.
-int16_t float_bits_to_s16(uint32_t u) {
+template <int Bits>
+int32_t float_bits_to_width(uint32_t u) {
+    constexpr int32_t kHigh = static_cast<int32_t>((int64_t{1} << (Bits - 1)) - 1);
     if ((u & 0x7F800000u) != 0x7F800000u)
-        return finite_to_s16(static_cast<double>(std::bit_cast<float>(u)));
-    return u == 0x7F800000u ? 32767 : -32768;  // +inf; -inf and every NaN
+        return finite_to_width<Bits>(static_cast<double>(std::bit_cast<float>(u)));
+    return u == 0x7F800000u ? kHigh : -kHigh - 1;  // +inf; -inf and every NaN
+}
+
+template <int Bits>
+int32_t double_bits_to_width(uint64_t u) {
+    constexpr int32_t kHigh = static_cast<int32_t>((int64_t{1} << (Bits - 1)) - 1);
+    constexpr uint64_t kExponent = 0x7FF0000000000000u;
+    if ((u & kExponent) != kExponent) return finite_to_width<Bits>(std::bit_cast<double>(u));
+    return u == kExponent ? kHigh : -kHigh - 1;
+}
+
+int16_t float_bits_to_s16(uint32_t u) {
+    return static_cast<int16_t>(float_bits_to_width<16>(u));
 }
 
 int16_t double_bits_to_s16(uint64_t u) {
-    constexpr uint64_t kExponent = 0x7FF0000000000000u;
-    if ((u & kExponent) != kExponent) return finite_to_s16(std::bit_cast<double>(u));
-    return u == kExponent ? 32767 : -32768;
+    return static_cast<int16_t>(double_bits_to_width<16>(u));
 }
 
 void unpack_3byte(int32_t* __restrict dst, const uint8_t* __restrict src, size_t count,
@@ -87,7 +105,120 @@ SampleFormat convertible_layout(const WavReader* r, int32_t bytes, bool* bad_wid
     }
 }
 
+// The request limited to the whole frames left in the declared data.
+int32_t frames_left(const WavReader* reader, int32_t frames) {
+    if (reader->unknown_length) return frames;
+    const uint64_t align = static_cast<uint64_t>(reader->block_align);
+    const uint64_t consumed = reader->position - reader->data_start;
+    const uint64_t left = consumed < reader->data_size ? reader->data_size - consumed : 0;
+    if (static_cast<uint64_t>(frames) * align >= left) return static_cast<int32_t>(left / align);
+    return frames;
+}
+
+// Reads `total` samples of `bytes` bytes in fixed steps of whole samples
+// (a step may end inside a frame, which the next one completes), handing
+// each step's bytes to `convert(raw, count, first)`. Returns the samples read.
+template <typename Convert>
+uint64_t read_in_steps(WavReader* reader, int32_t bytes, uint64_t total, Convert convert) {
+    uint8_t raw[kStepSamples * kMaxSampleBytes];
+    uint64_t done = 0;
+    while (done < total) {
+        const size_t want =
+            total - done < kStepSamples ? static_cast<size_t>(total - done) : kStepSamples;
+        const size_t got = std::fread(raw, static_cast<size_t>(bytes), want, reader->stream);
+        convert(raw, got, done);
+        done += got;
+        if (got < want) break;
+    }
+    return done;
+}
+
+bool is_float_layout(const WavReader* r) {
+    return r->sample_format == SAMPLE_FLOAT32 || r->sample_format == SAMPLE_FLOAT64;
+}
+
+// Integer PCM as the 32-bit path reads it: plain or extensible PCM (tag 3
+// with an integer width, as the 16-bit path takes it, too).
+bool is_integer_layout(const WavReader* r) {
+    return (r->format_tag == 1 || r->format_tag == 3) && !is_float_layout(r) &&
+           r->bits_per_sample >= 1 && r->bits_per_sample <= 32;
+}
+
 }  // namespace
+
+int32_t wav_stream_width(const WavReader* reader) {
+    if (!reader || reader->channels < 1) return 0;
+    const int32_t bytes = reader->block_align / reader->channels;
+    if (is_float_layout(reader)) return bytes == 4 || bytes == 8 ? 24 : 0;
+    if (!is_integer_layout(reader) || bytes != (reader->bits_per_sample + 7) / 8) return 0;
+    const int32_t valid = reader->valid_bits >= 1 && reader->valid_bits <= reader->bits_per_sample
+                              ? reader->valid_bits
+                              : reader->bits_per_sample;
+    return std::max(valid, 4);
+}
+
+int wav_read_samples_s32(WavReader* reader, int32_t* buffer, int32_t frames) {
+    if (!reader || !reader->stream || !buffer || reader->block_align < 1) return -1;
+    if (reader->channels < 1 || frames < 0) return -1;
+    if (reader->output_format != SAMPLE_S32) return -1;
+    const int32_t width = wav_stream_width(reader);
+    if (width == 0) return -1;
+
+    const uint64_t align = static_cast<uint64_t>(reader->block_align);
+    frames = frames_left(reader, frames);
+    if (frames == 0) return 0;
+    const uint64_t channels = static_cast<uint64_t>(reader->channels);
+    const int32_t bytes = static_cast<int32_t>(align / channels);
+    const bool is_float = is_float_layout(reader);
+    // Integers are read as signed values of the whole container; WAVE keeps
+    // the valid bits at the top of it.
+    const int32_t drop = is_float ? 0 : 8 * bytes - width;
+    const uint32_t dropped_mask = drop > 0 ? (1u << drop) - 1u : 0u;
+
+    const uint64_t total = static_cast<uint64_t>(frames) * channels;
+    uint32_t stray = 0;
+    const uint64_t done =
+        read_in_steps(reader, bytes, total, [&](const uint8_t* raw, size_t got, uint64_t first) {
+            int32_t* out = buffer + first;
+            for (size_t i = 0; i < got; i++) {
+                const uint8_t* p = raw + static_cast<size_t>(bytes) * i;
+                int32_t v;
+                switch (bytes) {
+                    case 1:
+                        v = p[0] - 128;
+                        break;
+                    case 2:
+                        v = static_cast<int16_t>(p[0] | (p[1] << 8));
+                        break;
+                    case 3:
+                        v = static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 8) |
+                                                 (static_cast<uint32_t>(p[1]) << 16) |
+                                                 (static_cast<uint32_t>(p[2]) << 24)) >>
+                            8;
+                        break;
+                    case 4:
+                        v = is_float ? float_bits_to_width<24>(static_cast<uint32_t>(load_le32s(p)))
+                                     : load_le32s(p);
+                        break;
+                    default:
+                        v = double_bits_to_width<24>(load_le64(p));
+                        break;
+                }
+                stray |= static_cast<uint32_t>(v) & dropped_mask;
+                out[i] = v >> drop;
+            }
+        });
+    const uint64_t got_frames = done / channels;
+    reader->position += got_frames * align;
+    if (std::ferror(reader->stream)) return -1;
+    if (stray != 0) {
+        // Keeping these bits would need a wider stream than its header
+        // announced, and dropping them would lose audio.
+        std::fprintf(stderr, "samples wider than their %d valid bits\n", width);
+        return -1;
+    }
+    return static_cast<int>(got_frames);
+}
 
 int convert_samples(SampleFormat out_format, void* dst, SampleFormat in_format, const void* src,
                     int32_t count) {
@@ -136,12 +267,7 @@ int wav_read_samples(WavReader* reader, int16_t* buffer, int32_t frames) {
     if (reader->output_format != SAMPLE_S16) return -1;
 
     const uint64_t align = static_cast<uint64_t>(reader->block_align);
-    if (!reader->unknown_length) {
-        const uint64_t consumed = reader->position - reader->data_start;
-        const uint64_t left = consumed < reader->data_size ? reader->data_size - consumed : 0;
-        if (static_cast<uint64_t>(frames) * align >= left)
-            frames = static_cast<int32_t>(left / align);
-    }
+    frames = frames_left(reader, frames);
     if (frames == 0) return 0;
 
     const uint64_t channels = static_cast<uint64_t>(reader->channels);
@@ -180,24 +306,18 @@ int wav_read_samples(WavReader* reader, int16_t* buffer, int32_t frames) {
 
     // Converted in fixed steps of whole samples; a step may end inside a
     // frame, which the next step completes.
-    uint8_t raw[kStepSamples * kMaxSampleBytes];
     int32_t unpacked[kStepSamples];
     const uint64_t total = static_cast<uint64_t>(frames) * channels;
-    uint64_t done = 0;
-    while (done < total) {
-        const size_t want =
-            total - done < kStepSamples ? static_cast<size_t>(total - done) : kStepSamples;
-        const size_t got = std::fread(raw, static_cast<size_t>(bytes), want, reader->stream);
-        int16_t* out = buffer + done;
-        if (bytes == 3) {
-            unpack_3byte(unpacked, raw, got, reader->bits_per_sample);
-            convert_samples(SAMPLE_S16, out, layout, unpacked, static_cast<int32_t>(got));
-        } else {
-            convert_samples(SAMPLE_S16, out, layout, raw, static_cast<int32_t>(got));
-        }
-        done += got;
-        if (got < want) break;
-    }
+    const uint64_t done =
+        read_in_steps(reader, bytes, total, [&](const uint8_t* raw, size_t got, uint64_t first) {
+            int16_t* out = buffer + first;
+            if (bytes == 3) {
+                unpack_3byte(unpacked, raw, got, reader->bits_per_sample);
+                convert_samples(SAMPLE_S16, out, layout, unpacked, static_cast<int32_t>(got));
+            } else {
+                convert_samples(SAMPLE_S16, out, layout, raw, static_cast<int32_t>(got));
+            }
+        });
     const uint64_t got_frames = done / channels;
     reader->position += got_frames * align;
     if (std::ferror(reader->stream)) return -1;

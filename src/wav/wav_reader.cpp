@@ -67,6 +67,8 @@ int read_fmt(WavReader* r, uint32_t size) {
         if (!wav_read_exact(r, ext, 10)) return -1;
         tag = static_cast<int32_t>(load_le16(ext + 8));
         r->channel_mask = load_le32(ext + 4);
+        const int32_t valid = static_cast<int32_t>(load_le16(ext + 2));
+        if (valid >= 1 && valid <= bits) r->valid_bits = valid;
         remaining -= 10;
     }
     // Writers get the block alignment wrong often enough (24-bit files that
@@ -78,6 +80,7 @@ int read_fmt(WavReader* r, uint32_t size) {
     r->sample_rate = rate;
     r->block_align = align;
     r->bits_per_sample = bits;
+    if (r->valid_bits == 0) r->valid_bits = bits;
     return wav_skip(r, remaining) ? 0 : -1;
 }
 

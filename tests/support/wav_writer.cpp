@@ -78,7 +78,7 @@ std::vector<uint8_t> assemble(const WavShape& shape, const std::vector<uint8_t>&
     if (shape.extensible) {
         put_le16(fmt, static_cast<uint32_t>(shape.extension_size));
         std::vector<uint8_t> ext;
-        put_le16(ext, static_cast<uint32_t>(bits));  // valid bits
+        put_le16(ext, static_cast<uint32_t>(shape.valid_bits >= 0 ? shape.valid_bits : bits));
         put_le32(ext, shape.channel_mask);
         put_le16(ext, static_cast<uint32_t>(tag));  // sub-format GUID starts with the tag
         static const uint8_t guid_rest[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,

@@ -26,6 +26,7 @@ struct WavShape {
     bool extensible = false;            // WAVE_FORMAT_EXTENSIBLE, 40-byte fmt chunk
     int extension_size = 22;            // cbSize of an extensible header (below 22 to shorten it)
     uint32_t channel_mask = 0;          // speaker mask of an extensible header
+    int valid_bits = -1;                // valid bits of an extensible header (-1: the width)
     int format_tag = -1;                // override of the tag (-1: from the layout)
     int bits_per_sample = -1;           // override of the declared width
     int block_align = -1;               // override of the declared block alignment
