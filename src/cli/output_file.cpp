@@ -16,11 +16,11 @@ namespace tavol {
 namespace {
 
 // The live temporary files, where a signal handler on any thread can find
-// them: each entry is a name or null, and a handler that has started to
-// remove them is counted, so that a name is never freed under it.
+// them: each entry is a name or null, and a removal under way is counted,
+// so that a name is never freed under it.
 constexpr int kLiveRoom = 256;
 std::atomic<const char*> live_names[kLiveRoom];
-std::atomic<int> removals_started{0};
+std::atomic<int> removals_running{0};
 static_assert(std::atomic<const char*>::is_always_lock_free &&
                   std::atomic<int>::is_always_lock_free,
               "the signal handler may only use lock-free atomics");
@@ -54,11 +54,11 @@ int list_live(const char* name) {
 }
 
 // Takes the temporary file off the list and frees its name, unless a
-// signal handler may be reading it: the process is ending then anyway.
+// removal may be reading it: the process is ending then anyway.
 void unlist(OutputFile* out) {
     if (out->slot >= 0) live_names[out->slot].store(nullptr);
     out->slot = -1;
-    if (removals_started.load() != 0)
+    if (removals_running.load() != 0)
         static_cast<void>(out->temporary.release());
     else
         out->temporary.reset();
@@ -293,11 +293,14 @@ void install_output_cleanup() {
 }
 
 void remove_live_temporaries() {
-    removals_started.fetch_add(1);
+    removals_running.fetch_add(1);
     for (std::atomic<const char*>& entry : live_names) {
         const char* name = entry.exchange(nullptr);
         if (name) unlink(name);
     }
+    // A caller that goes on (a test, a job abandoned in a run that is not
+    // ending) frees the names of later outputs again.
+    removals_running.fetch_sub(1);
 }
 
 }  // namespace tavol
