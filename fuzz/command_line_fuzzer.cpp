@@ -25,17 +25,18 @@ bool inside_an_argument(const char* p, const std::vector<char*>& argv) {
 }
 
 // The name derived from `input` without -o: the last extension of the last
-// path component (a '.' past its first character) becomes ".flac", or
-// ".flac" is appended; an extension starting past index 254 is refused.
-bool derived_as_expected(const char* input, const std::string& output) {
+// path component (a '.' past its first character) becomes `extension`
+// (".flac", or ".wav" when decoding), or `extension` is appended; an
+// extension starting past index 254 is refused.
+bool derived_as_expected(const char* input, const std::string& output, const char* extension) {
     const std::string name(input);
     if (name == "-") return output == "-";
     const size_t slash = name.rfind('/');
     const size_t component = slash == std::string::npos ? 0 : slash + 1;
     const size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot > component)
-        return dot <= 254 && output == name.substr(0, dot) + ".flac";
-    return output == name + ".flac";
+        return dot <= 254 && output == name.substr(0, dot) + extension;
+    return output == name + extension;
 }
 
 bool is_an_argument(const std::string& name, const std::vector<char*>& argv) {
@@ -84,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const tavol::FileJob& job = options.jobs[static_cast<size_t>(i)];
         if (!job.input_name || !inside_an_argument(job.input_name, original)) std::abort();
         if (options.output_given ? !is_an_argument(job.output_name, original)
-                                 : !derived_as_expected(job.input_name, job.output_name))
+                                 : !derived_as_expected(job.input_name, job.output_name,
+                                                        options.decode ? ".wav" : ".flac"))
             std::abort();
         if (std::strcmp(job.input_name, "-") != 0 && job.output_name != "-" &&
             job.output_name == job.input_name)
