@@ -179,6 +179,7 @@ TEST(Manual, ExplainsTheProgramsMessages) {
         {{"-q", "missing.wav"}, {.env = {"TAVOL_KERNELS=sse9"}}},
         {{"-q", "-j", "0", "missing.wav"}, {}},
         {{"-q", "-r", "9", demo, "-o", "/dev/null"}, {}},
+        {{"-q", "-i", "a.png", "-i", "b.png", "a.wav"}, {}},
     };
     const std::string text = manual_text();
     for (const Command& command : commands) {
