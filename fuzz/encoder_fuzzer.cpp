@@ -5,9 +5,9 @@
 // nothing but the samples, their place and the settings. The first bytes choose
 // the settings, the header's optional blocks (tags, a picture parsed from
 // the bytes, a seek table filled from the blocks as the command line fills
-// it) and how the rest becomes audio (raw 16-bit samples, runs of
-// extremes, or a smooth signal driven by the bytes), so short inputs reach
-// the hard cases.
+// it), the sample width (4 to 32 bits) and how the rest becomes audio (raw
+// samples, runs of extremes, or a smooth signal driven by the bytes), so
+// short inputs reach the hard cases.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -47,32 +47,47 @@ struct Reader {
     uint8_t byte() { return pos < size ? data[pos++] : 0; }
 };
 
-std::vector<int16_t> audio(Reader* in, int mode, int channels, size_t max_samples) {
-    std::vector<int16_t> out;
-    static constexpr int16_t kExtremes[8] = {-32768, 32767, 0, -1, 1, -32767, 16384, -16385};
-    int32_t level = 0, slope = 0;
+// Samples of `bits` bits (4 to 32): raw little-endian samples (2 bytes up
+// to 16 bits, 4 above, sign-extended from the top of the width), runs of
+// the width's extremes, or a smooth curve clipped at the width's full scale.
+// At 16 bits these are the values the 16-bit target always made.
+std::vector<int32_t> audio(Reader* in, int mode, int channels, size_t max_samples, int bits) {
+    std::vector<int32_t> out;
+    const int64_t high = (int64_t{1} << (bits - 1)) - 1;
+    const int64_t low = -high - 1;
+    const int scale = bits - 16;  // the 16-bit extremes and slopes, moved to the width
+    const auto widen = [scale](int64_t v) { return scale >= 0 ? v << scale : v >> -scale; };
+    const int64_t extremes[8] = {low, high, 0, -1, 1, low + 1, widen(16384), widen(-16385)};
+    int64_t level = 0, slope = 0;
     while (in->pos < in->size && out.size() < max_samples) {
         switch (mode) {
             case 0: {  // raw little-endian samples
-                const uint8_t lo = in->byte();
-                const uint8_t hi = in->byte();
-                out.push_back(static_cast<int16_t>(lo | (hi << 8)));
+                uint32_t u = in->byte();
+                u |= static_cast<uint32_t>(in->byte()) << 8;
+                if (bits > 16) {
+                    u |= static_cast<uint32_t>(in->byte()) << 16;
+                    u |= static_cast<uint32_t>(in->byte()) << 24;
+                }
+                const int stored = bits > 16 ? 32 : 16;
+                const int32_t v = static_cast<int32_t>(u << (32 - stored)) >> (32 - stored);
+                out.push_back(v >> (stored - bits));
                 break;
             }
             case 1: {  // a run of one extreme value, one byte per run
                 const uint8_t b = in->byte();
-                for (int i = 0; i <= (b >> 3); ++i) out.push_back(kExtremes[b & 7]);
+                for (int i = 0; i <= (b >> 3); ++i)
+                    out.push_back(static_cast<int32_t>(std::clamp(extremes[b & 7], low, high)));
                 break;
             }
             default: {  // each byte bends a smooth curve, clipped at full scale
-                slope += static_cast<int8_t>(in->byte());
+                slope += widen(static_cast<int8_t>(in->byte()));
                 for (int i = 0; i < 16; ++i) {
                     level += slope;
-                    if (level > 32767 || level < -32768) {
-                        level = level > 0 ? 32767 : -32768;
+                    if (level > high || level < low) {
+                        level = level > 0 ? high : low;
                         slope = -slope / 2;
                     }
-                    out.push_back(static_cast<int16_t>(level));
+                    out.push_back(static_cast<int32_t>(level));
                 }
                 break;
             }
@@ -83,13 +98,23 @@ std::vector<int16_t> audio(Reader* in, int mode, int channels, size_t max_sample
     return out;
 }
 
+int encode_at(const tavol::EncoderContext* ctx, tavol::EncoderWorker* worker, uint8_t* out,
+              const int16_t* samples, int32_t n, uint32_t block) {
+    return tavol::encode_block_at(ctx, worker, out, samples, n, block);
+}
+int encode_at(const tavol::EncoderContext* ctx, tavol::EncoderWorker* worker, uint8_t* out,
+              const int32_t* samples, int32_t n, uint32_t block) {
+    return tavol::encode_block_at_s32(ctx, worker, out, samples, n, block);
+}
+
 // Encodes `frames` frames of `samples` in blocks of the context's block size,
 // one after another through encode_block, into `stream` after the header.
 // Then a worker encodes the same blocks again, last first, on the same
 // context, whose own frame count has by then moved past them all: each
 // block must come out as it did in order. Aborts on any failure.
-void encode_checked(tavol::EncoderContext* ctx, const std::vector<int16_t>& samples,
-                    uint32_t frames, std::vector<uint8_t>* stream, std::vector<int>* block_results,
+template <typename Sample>
+void encode_checked(tavol::EncoderContext* ctx, const std::vector<Sample>& samples, uint32_t frames,
+                    std::vector<uint8_t>* stream, std::vector<int>* block_results,
                     size_t* header_length_out) {
     const int header_length = tavol::encoder_init(ctx);
     if (header_length < 0) std::abort();
@@ -109,9 +134,8 @@ void encode_checked(tavol::EncoderContext* ctx, const std::vector<int16_t>& samp
     for (size_t b = block_end.size(); b-- > 0;) {
         const uint32_t start = static_cast<uint32_t>(b) * static_cast<uint32_t>(block_size);
         const int32_t n = static_cast<int32_t>(std::min<uint32_t>(frames - start, block_size));
-        const int r =
-            tavol::encode_block_at(ctx, worker.get(), frame.data(),
-                                   samples.data() + start * channels, n, static_cast<uint32_t>(b));
+        const int r = encode_at(ctx, worker.get(), frame.data(), samples.data() + start * channels,
+                                n, static_cast<uint32_t>(b));
         const size_t begin = b == 0 ? encoded.header_length : block_end[b - 1];
         if (r < 0 || static_cast<size_t>(r) != block_end[b] - begin) std::abort();
         if (std::memcmp(frame.data(), encoded.stream.data() + begin, static_cast<size_t>(r)) != 0)
@@ -228,9 +252,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx.params.compression_level = level == 13 ? 99 : level;
     if (tavol::apply_preset(&ctx.params) != 0) return 0;
     static constexpr int kChannels[8] = {2, 2, 2, 1, 1, 3, 6, 8};
-    ctx.channels = kChannels[in.byte() & 7];
+    // The channel byte's top bits choose the width: 16 for 0, else 4 to 32,
+    // the widths with a frame-header code and 32 twice as often.
+    static constexpr int kWidths[32] = {16, 4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                                        14, 15, 17, 18, 19, 20, 21, 22, 23, 24, 25,
+                                        26, 27, 28, 29, 30, 31, 32, 24, 32, 20};
+    const uint8_t shape = in.byte();
+    ctx.channels = kChannels[shape & 7];
     ctx.sample_rate = 44100;
-    ctx.bits_per_sample = 16;
+    ctx.bits_per_sample = kWidths[shape >> 3];
     ctx.params.padding_size = 0;
 
     // Overrides of single settings, each taken only when its flag is set.
@@ -252,8 +282,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (flags & 64) ctx.params.stereo_method = (b >> 4) & 1;
     const uint8_t extras_choice = in.byte();
 
-    const std::vector<int16_t> samples =
-        audio(&in, flags >> 7 ? 2 : (a & 1), ctx.channels, sample_budget(ctx.params));
+    const std::vector<int32_t> samples = audio(&in, flags >> 7 ? 2 : (a & 1), ctx.channels,
+                                               sample_budget(ctx.params), ctx.bits_per_sample);
     const uint32_t frames = static_cast<uint32_t>(samples.size() / ctx.channels);
     if (frames == 0) return 0;
     ctx.total_samples = frames;
@@ -265,7 +295,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> stream;
     std::vector<int> block_results;
     size_t header_length = 0;
-    encode_checked(&ctx, samples, frames, &stream, &block_results, &header_length);
+    // 16-bit streams go through the 16-bit entries, the others through the
+    // 32-bit ones.
+    if (ctx.bits_per_sample == 16)
+        encode_checked(&ctx, std::vector<int16_t>(samples.begin(), samples.end()), frames, &stream,
+                       &block_results, &header_length);
+    else
+        encode_checked(&ctx, samples, frames, &stream, &block_results, &header_length);
 
     const tavol::test::DecodedStream decoded = tavol::test::decode_flac(stream);
     if (!decoded.clean()) std::abort();
@@ -278,6 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!extras.targets.empty())
         fill_and_check_seek_table(ctx, extras, block_results, header_length, frames, &stream);
     if (decoded.samples.size() != static_cast<size_t>(ctx.channels)) std::abort();
+    if (decoded.bits_per_sample != static_cast<uint32_t>(ctx.bits_per_sample)) std::abort();
     for (int ch = 0; ch < ctx.channels; ++ch) {
         if (decoded.samples[ch].size() != frames) std::abort();
         for (uint32_t i = 0; i < frames; ++i) {

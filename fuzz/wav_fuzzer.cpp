@@ -1,6 +1,8 @@
 // Fuzz target of the WAV reader: opens the input as a seekable file or as a
-// pipe, prints the format line and reads every block it can. The first byte
-// chooses the stream kind and the block size; the rest is the stream.
+// pipe, prints the format line and reads every block it can, as 16-bit
+// samples and once more as 32-bit samples at the input's own width. The
+// first byte chooses the stream kind and the block size; the rest is the
+// stream.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +49,38 @@ std::FILE* open_source(Source* s, bool seekable) {
     __builtin_trap();
 }
 
+// The same stream read as 32-bit samples at its own width: every value
+// within the width, the same bounds on what the reader consumes.
+void read_wide(const uint8_t* data, size_t size, uint8_t control) {
+    Source source{data, static_cast<int64_t>(size), 0};
+    std::FILE* stream = open_source(&source, (control & 1) != 0);
+    if (!stream) return;
+    tavol::WavReader reader{};
+    if (tavol::wav_open(&reader, stream) == 0) {
+        const int32_t width = tavol::wav_stream_width(&reader);
+        if (width != 0 && (width < 4 || width > 32)) fail();
+        if (reader.valid_bits < 1 || reader.valid_bits > reader.bits_per_sample) fail();
+        reader.output_format = tavol::SAMPLE_S32;
+        const int32_t wanted = 1 + (control >> 1) * 37;
+        const int32_t frames = std::max(1, std::min(wanted, 65536 / reader.channels));
+        std::vector<int32_t> buffer(static_cast<size_t>(frames) *
+                                    static_cast<size_t>(reader.channels));
+        const int64_t high = width > 0 ? (int64_t{1} << (width - 1)) - 1 : 0;
+        for (;;) {
+            const int got = tavol::wav_read_samples_s32(&reader, buffer.data(), frames);
+            if (got > frames) fail();
+            if (width == 0 && got != -1) fail();
+            if (!reader.unknown_length && reader.position - reader.data_start > reader.data_size)
+                fail();
+            if (got <= 0) break;
+            for (size_t i = 0; i < static_cast<size_t>(got) * reader.channels; i++)
+                if (buffer[i] > high || buffer[i] < -high - 1) fail();
+        }
+        if (tavol::wav_read_samples_s32(&reader, buffer.data(), frames) > 0) fail();
+    }
+    std::fclose(stream);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -80,5 +114,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (tavol::wav_read_samples(&reader, buffer.data(), frames) > 0) fail();
     }
     std::fclose(stream);
+    read_wide(data + 1, size - 1, control);
     return 0;
 }

@@ -88,6 +88,17 @@ impulses1_44k | -99 | 40bfb194044f80a65d5da4f0b750bfef5a5bce287a4fcbcda0c936fd7e
 impulses4_48k | -8 | cace53ed6676e8e28b6a0bf6d8032fc101edf122bc942ceb8811e22f1b17d1dc
 tiny1_44k | -5 | e334197e49c0afd54620b3ce0c8de2997ce324bd9892d610b10d598216e36dbd
 tiny1_44k | -12 | 2c03b53e9dd620e15edb988767b0e1d56920cd598e86eab482e4f36d155677f4
+music2_44k | -w 0 -5 | c29d8fe2eb5327d4fdfb8d6991e2e1809be2266ce107e21d89555f7de3d12408
+music2_22k_u8 | -w 0 -5 | 2388fd68866136b041cd8409f050532f5738ae12d965bf1b9dab9cba7c628f3e
+music2_44k_s12 | -w 0 -5 | 6ff5fcafff657a17098d4bdba87f3bcbac22faacdfe263b4a560a3f961f80d92
+music2_44k_s20 | -w 0 -8 | 7b1a9ef42bd6389bc7ed1fac4617ebe88f34f926114ff321df8d3a3a0a212353
+music3_32k_s24 | -w 0 -5 | 95e940618f7a3d8babe9e0844a4f41a7e0c74de0fced8e569559c9412bc0c79a
+music3_32k_s24 | -w 0 -8 -v 2 | d255f80466491bbddb7a0851156504cefd054281dd9118588187944706e0b60b
+music3_32k_s24 | -w 0 -0 | 96246a9534cce525a260a1b4c0a47e6331c33dd356eff166cc6bf1fba0522a2d
+music2_48k_s32 | -w 0 -5 | 86130e1be7649f77340a6f716e4a46c58720a91b8ecd3890737dce94d03a9dea
+music2_48k_s32 | -w 0 -12 | 46f4881b758b43c159be2356e68545bb6b58992dfaa09c17f9e46097623b5ae4
+square2_48k_s32 | -w 0 -8 | e2a2f1518b3198175632ce98d7db6afe66a85b373931b2ddaa2ab0391fc6ffe1
+music2_44k_f32 | -w 0 -5 | cdaebaa6bee76ce6d29e70165dfc1e54aca32240cef3cf756652624c10f7bddf
 )";
 
 // The doubles of the LPC analysis itself (window, autocorrelation, Levinson
@@ -203,7 +214,9 @@ std::vector<int32_t> make_signal(Kind kind, int32_t channels, int32_t rate, int3
     return out;
 }
 
-enum class Layout { U8, S16, S24, Float32 };
+// S12 and S20 are WAVE_FORMAT_EXTENSIBLE with 12 valid bits in 2 bytes and
+// 20 in 3; the others plain PCM or float.
+enum class Layout { U8, S16, S24, Float32, S12, S20, S32 };
 
 void put_id(std::vector<uint8_t>& v, const char* id) {
     for (int i = 0; i < 4; ++i) v.push_back(static_cast<uint8_t>(id[i]));
@@ -228,23 +241,33 @@ uint32_t float_bits(int32_t v) {
 
 std::vector<uint8_t> make_wav(Layout layout, int32_t channels, int32_t rate,
                               const std::vector<int32_t>& samples) {
-    const int32_t bytes = layout == Layout::U8    ? 1
-                          : layout == Layout::S16 ? 2
-                          : layout == Layout::S24 ? 3
-                                                  : 4;
+    const int32_t bytes = layout == Layout::U8                             ? 1
+                          : layout == Layout::S16 || layout == Layout::S12 ? 2
+                          : layout == Layout::S24 || layout == Layout::S20 ? 3
+                                                                           : 4;
+    const bool extensible = layout == Layout::S12 || layout == Layout::S20;
+    const uint32_t fmt_size = extensible ? 40 : 16;
     const uint32_t data_size = static_cast<uint32_t>(samples.size()) * bytes;
     std::vector<uint8_t> w;
     put_id(w, "RIFF");
-    put_le(w, 36 + data_size + (data_size & 1), 4);
+    put_le(w, 20 + fmt_size + data_size + (data_size & 1), 4);
     put_id(w, "WAVE");
     put_id(w, "fmt ");
-    put_le(w, 16, 4);
-    put_le(w, layout == Layout::Float32 ? 3 : 1, 2);
+    put_le(w, fmt_size, 4);
+    put_le(w, extensible ? 0xFFFE : layout == Layout::Float32 ? 3 : 1, 2);
     put_le(w, static_cast<uint32_t>(channels), 2);
     put_le(w, static_cast<uint32_t>(rate), 4);
     put_le(w, static_cast<uint32_t>(rate * channels * bytes), 4);
     put_le(w, static_cast<uint32_t>(channels * bytes), 2);
     put_le(w, static_cast<uint32_t>(8 * bytes), 2);
+    if (extensible) {
+        put_le(w, 22, 2);
+        put_le(w, layout == Layout::S12 ? 12 : 20, 2);  // valid bits
+        put_le(w, 0, 4);                                // no speaker mask
+        static const uint8_t kPcmGuid[16] = {1,    0, 0, 0,    0, 0,    0x10, 0,
+                                             0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+        w.insert(w.end(), kPcmGuid, kPcmGuid + 16);
+    }
     put_id(w, "data");
     put_le(w, data_size, 4);
     Xorshift low_bits{12345};
@@ -264,6 +287,19 @@ std::vector<uint8_t> make_wav(Layout layout, int32_t channels, int32_t rate,
                 break;
             case Layout::Float32:
                 put_le(w, float_bits(v), 4);
+                break;
+            case Layout::S12:
+                // The valid bits at the top of the container, as WAVE keeps them.
+                put_le(w, static_cast<uint32_t>((v >> 4) * 16), 2);
+                break;
+            case Layout::S20:
+                put_le(w,
+                       static_cast<uint32_t>((v * 16 + static_cast<int32_t>(low_bits.next() & 15)) *
+                                             16),
+                       3);
+                break;
+            case Layout::S32:
+                put_le(w, static_cast<uint32_t>(v) * 65536u + (low_bits.next() & 0xFFFFu), 4);
                 break;
         }
     }
@@ -292,6 +328,10 @@ const Input kInputs[] = {
     {"music3_32k_s24", Kind::Music, Layout::S24, 3, 32000, 32000 + 7},
     {"music2_22k_u8", Kind::Music, Layout::U8, 2, 22050, 22050 + 1},
     {"music2_44k_f32", Kind::Music, Layout::Float32, 2, 44100, 44100 + 13},
+    {"music2_44k_s12", Kind::Music, Layout::S12, 2, 44100, 44100 + 41},
+    {"music2_44k_s20", Kind::Music, Layout::S20, 2, 44100, 44100 + 43},
+    {"music2_48k_s32", Kind::Music, Layout::S32, 2, 48000, 48000 + 47},
+    {"square2_48k_s32", Kind::Square, Layout::S32, 2, 48000, 48000 + 53},
     {"silence2_44k", Kind::Silence, Layout::S16, 2, 44100, 2 * 44100 + 1},
     {"square2_44k", Kind::Square, Layout::S16, 2, 44100, 44100 + 19},
     {"noise2_44k", Kind::Noise, Layout::S16, 2, 44100, 44100 + 23},

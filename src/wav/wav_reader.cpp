@@ -60,6 +60,8 @@ int read_fmt(WavReader* r, uint32_t size) {
     if (channels == 0 || rate == 0 || align == 0 || bits == 0) return -1;
 
     uint32_t remaining = size - 16;
+    // A later "fmt " chunk replaces an earlier one whole.
+    int32_t valid_bits = bits;
     if (tag == 0xFFFE && remaining >= 10) {
         // cbSize and valid bits, channel mask, then the sub-format GUID whose
         // first two bytes are the plain format tag.
@@ -68,7 +70,7 @@ int read_fmt(WavReader* r, uint32_t size) {
         tag = static_cast<int32_t>(load_le16(ext + 8));
         r->channel_mask = load_le32(ext + 4);
         const int32_t valid = static_cast<int32_t>(load_le16(ext + 2));
-        if (valid >= 1 && valid <= bits) r->valid_bits = valid;
+        if (valid >= 1 && valid <= bits) valid_bits = valid;
         remaining -= 10;
     }
     // Writers get the block alignment wrong often enough (24-bit files that
@@ -80,7 +82,7 @@ int read_fmt(WavReader* r, uint32_t size) {
     r->sample_rate = rate;
     r->block_align = align;
     r->bits_per_sample = bits;
-    if (r->valid_bits == 0) r->valid_bits = bits;
+    r->valid_bits = valid_bits;
     return wav_skip(r, remaining) ? 0 : -1;
 }
 
