@@ -91,7 +91,7 @@ TEST(TavolExe, KernelsSettingChangesNoByte) {
     const ExeRun plain = run_tavol(args);
     ASSERT_EQ(plain.status, 0);
     ASSERT_GT(plain.out.size(), 4096u);
-    for (const char* level : {"scalar", "portable", "avx2"}) {
+    for (const char* level : {"scalar", "portable", "avx2", "avx512"}) {
         SCOPED_TRACE(level);
         const ExeRun run = run_tavol(args, {.env = {std::string("TAVOL_KERNELS=") + level}});
         EXPECT_EQ(run.status, 0);
@@ -103,7 +103,7 @@ TEST(TavolExe, KernelsSettingChangesNoByte) {
         const ExeRun run =
             run_tavol({"-q", "missing.wav"}, {.env = {std::string("TAVOL_KERNELS=") + value}});
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, "TAVOL_KERNELS must be one of scalar, portable, avx2\n");
+        EXPECT_EQ(run.err, "TAVOL_KERNELS must be one of scalar, portable, avx2, avx512\n");
         EXPECT_EQ(run.out, "");
     }
 }

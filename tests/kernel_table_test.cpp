@@ -35,6 +35,9 @@ const MaskCase kMasks[] = {
     {"the fast kernels", CPU_FAST, KERNELS_PORTABLE},
     {"all but AVX2", CPU_ALL & ~uint32_t{CPU_AVX2}, KERNELS_PORTABLE},
     {"the fast kernels and AVX2", CPU_FAST | CPU_AVX2, KERNELS_AVX2},
+    {"all but AVX-512", CPU_ALL & ~uint32_t{CPU_AVX512}, KERNELS_AVX2},
+    {"AVX-512 without AVX2", CPU_FAST | CPU_AVX512, KERNELS_PORTABLE},
+    {"the fast kernels, AVX2 and AVX-512", CPU_FAST | CPU_AVX2 | CPU_AVX512, KERNELS_AVX512},
     {"everything", CPU_ALL, kTopKernelLevel},
 };
 
@@ -52,16 +55,26 @@ void expect_table_of(const Kernels& k, KernelLevel level) {
     switch (level) {
         case KERNELS_SCALAR:
             EXPECT_EQ(k.lpc.autocorrelation, &autocorrelation_scalar);
+            EXPECT_EQ(k.lpc.residual_pairs, nullptr);
             EXPECT_EQ(k.bitstream.crc16, &crc16_bytewise);
             EXPECT_EQ(k.bitstream.put_rice_run, &put_rice_run_reference);
             break;
         case KERNELS_PORTABLE:
             EXPECT_EQ(k.lpc.autocorrelation, &autocorrelation_portable);
+            EXPECT_EQ(k.lpc.residual_pairs, nullptr);
             EXPECT_EQ(k.bitstream.crc16, &crc16_table_driven);
             EXPECT_EQ(k.bitstream.put_rice_run, &put_rice_run_portable);
             break;
         default:
             EXPECT_EQ(k.lpc.autocorrelation, &autocorrelation_avx2);
+            if (level == KERNELS_AVX2) {
+                EXPECT_EQ(k.lpc.residual_narrow, kLpcResidualNarrowAvx2);
+                EXPECT_EQ(k.lpc.residual_pairs, nullptr);
+            } else {
+                EXPECT_EQ(k.lpc.residual_narrow, kLpcResidualNarrowAvx512);
+                EXPECT_EQ(k.lpc.residual_pairs,
+                          cpu_features().vnni ? kLpcResidualPairsVnni : nullptr);
+            }
             EXPECT_EQ(k.bitstream.crc16,
                       crc16_clmul_available() ? &crc16_clmul : &crc16_table_driven);
             EXPECT_EQ(k.bitstream.put_rice_run,
@@ -97,6 +110,9 @@ TEST(KernelTables, ThisMachineReachesTheRequiredLevel) {
     if (required >= KERNELS_AVX2) {
         EXPECT_TRUE(crc16_clmul_available());
         EXPECT_TRUE(rice_run_avx2_available());
+    }
+    if (required >= KERNELS_AVX512) {
+        EXPECT_TRUE(cpu_features().vnni);
     }
 }
 

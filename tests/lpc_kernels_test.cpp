@@ -123,8 +123,10 @@ struct ResidualCase {
 
 TEST(LpcKernels, ResidualTwinsMatchTheReferenceBitForBit) {
     std::mt19937 rng(99);
-    const int32_t sizes[] = {33, 34, 37, 64, 191, 577};
-    const ResidualCase cases[] = {{8, 7}, {16, 12}, {17, 15}, {24, 15}, {31, 15}, {32, 15}};
+    // Sizes around the vector widths and the pair kernel's chunks of 512.
+    const int32_t sizes[] = {33, 34, 37, 47, 64, 191, 577, 1061};
+    const ResidualCase cases[] = {{8, 7},   {16, 12}, {16, 15}, {17, 15},
+                                  {24, 15}, {31, 15}, {32, 15}};
     for (const KernelLevel level : fast_levels()) {
         const LpcKernels& fast = lpc_kernels_for(level);
         for (const ResidualCase& rc : cases) {
@@ -155,6 +157,11 @@ TEST(LpcKernels, ResidualTwinsMatchTheReferenceBitForBit) {
                         fast.residual_narrow[order](narrow.data(), x.data(), n, c, shift);
                         ASSERT_TRUE(want_fits);
                         ASSERT_EQ(want, narrow) << "level " << level << " order " << order;
+                        if (fast.residual_pairs != nullptr && rc.sample_bits <= 16) {
+                            std::vector<int32_t> pairs(n + 1, kMarker);
+                            fast.residual_pairs[order](pairs.data(), x.data(), n, c, shift);
+                            ASSERT_EQ(want, pairs) << "level " << level << " order " << order;
+                        }
                     }
                 }
             }

@@ -82,7 +82,9 @@ has_flags() {
     local f
     for f in "$@"; do [[ "$cpu_flags" == *" $f "* ]] || return 1; done
 }
-if has_flags avx2 bmi1 bmi2 movbe pclmulqdq ssse3; then
+if has_flags avx2 bmi1 bmi2 movbe pclmulqdq ssse3 avx512f avx512bw avx512vl avx512dq avx512cd avx512_vnni; then
+    export TAVOL_REQUIRE_KERNELS=avx512
+elif has_flags avx2 bmi1 bmi2 movbe pclmulqdq ssse3; then
     export TAVOL_REQUIRE_KERNELS=avx2
 else
     export TAVOL_REQUIRE_KERNELS=portable

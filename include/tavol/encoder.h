@@ -37,8 +37,9 @@ struct StreamMetadata;
 // reference loops, CPU_FAST the portable fast kernels alone. Every choice
 // writes the same bytes; they differ only in speed.
 enum CpuFlags : uint32_t {
-    CPU_FAST = 1u << 0,  // the fast portable kernels
-    CPU_AVX2 = 1u << 1,  // x86-64 AVX2 (with BMI2, MOVBE, carry-less multiply where present)
+    CPU_FAST = 1u << 0,    // the fast portable kernels
+    CPU_AVX2 = 1u << 1,    // x86-64 AVX2 (with BMI2, MOVBE, carry-less multiply where present)
+    CPU_AVX512 = 1u << 2,  // x86-64 AVX-512 (F, BW, VL, DQ, CD; VNNI where present)
     CPU_ALL = 0xFFFFFFFFu,
 };
 

@@ -185,6 +185,8 @@ bool lpc_residual_with_peak(const LpcKernels& k, int32_t* residual, const int32_
     // (coef_sum + 1): below 2^31 nothing can leave 32 bits, which holds for
     // ordinary 16- and 17-bit signals and lets the kernel skip every check.
     if (static_cast<int64_t>(peak) * (coef_sum + 1) <= INT32_MAX) {
+        if (k.residual_pairs != nullptr && peak <= 32767)
+            return k.residual_pairs[order](residual, samples, n, coefs, shift);
         return k.residual_narrow[order](residual, samples, n, coefs, shift);
     }
     return k.residual_wide[order](residual, samples, n, coefs, shift);

@@ -99,11 +99,3 @@ TAVOL_KERNEL_TARGET bool residual_narrow(int32_t* residual, const int32_t* sampl
 
 }  // namespace
 }  // namespace tavol
-
-// A table of one kernel template for orders 0 (unused) to 32.
-#define TAVOL_ORDER_TABLE(K)                                                                       \
-    {                                                                                              \
-        nullptr, &K<1>, &K<2>, &K<3>, &K<4>, &K<5>, &K<6>, &K<7>, &K<8>, &K<9>, &K<10>, &K<11>,    \
-            &K<12>, &K<13>, &K<14>, &K<15>, &K<16>, &K<17>, &K<18>, &K<19>, &K<20>, &K<21>,        \
-            &K<22>, &K<23>, &K<24>, &K<25>, &K<26>, &K<27>, &K<28>, &K<29>, &K<30>, &K<31>, &K<32> \
-    }

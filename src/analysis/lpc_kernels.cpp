@@ -207,19 +207,35 @@ const LpcResidualFn kLpcResidualReference[33] = TAVOL_ORDER_TABLE(residual_refer
 
 // Constants, so that nothing is written after start-up and every thread
 // reads the same tables.
-constexpr LpcKernels kScalar = {window_scalar, peak_scalar, autocorrelation_scalar,
-                                kLpcResidualReference, kLpcResidualReference};
-constexpr LpcKernels kPortable = {window_scalar, peak_scalar, autocorrelation_portable,
-                                  kLpcResidualWidePortable, kLpcResidualNarrowPortable};
+constexpr LpcKernels kScalar = {window_scalar,          peak_scalar,
+                                autocorrelation_scalar, kLpcResidualReference,
+                                kLpcResidualReference,  nullptr};
+constexpr LpcKernels kPortable = {window_scalar,
+                                  peak_scalar,
+                                  autocorrelation_portable,
+                                  kLpcResidualWidePortable,
+                                  kLpcResidualNarrowPortable,
+                                  nullptr};
 #if defined(TAVOL_X86_64)
-constexpr LpcKernels kAvx2 = {window_avx2, peak_avx2, autocorrelation_avx2, kLpcResidualWideAvx2,
-                              kLpcResidualNarrowAvx2};
+constexpr LpcKernels kAvx2 = {
+    window_avx2, peak_avx2, autocorrelation_avx2, kLpcResidualWideAvx2, kLpcResidualNarrowAvx2,
+    nullptr};
+constexpr LpcKernels kAvx512 = {
+    window_avx2, peak_avx2, autocorrelation_avx2, kLpcResidualWideAvx2, kLpcResidualNarrowAvx512,
+    nullptr};
+constexpr LpcKernels kAvx512Vnni = {window_avx2,
+                                    peak_avx2,
+                                    autocorrelation_avx2,
+                                    kLpcResidualWideAvx2,
+                                    kLpcResidualNarrowAvx512,
+                                    kLpcResidualPairsVnni};
 #endif
 
 }  // namespace
 
 const LpcKernels& lpc_kernels_for(KernelLevel level) {
 #if defined(TAVOL_X86_64)
+    if (level >= KERNELS_AVX512) return cpu_features().vnni ? kAvx512Vnni : kAvx512;
     if (level >= KERNELS_AVX2) return kAvx2;
 #endif
     return level >= KERNELS_PORTABLE ? kPortable : kScalar;

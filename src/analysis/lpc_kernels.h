@@ -39,6 +39,9 @@ struct LpcKernels {
     // sum, the shifted prediction and the residual all fit 32 bits, so the
     // kernel works in 32 bits and checks nothing.
     const LpcResidualFn* residual_narrow;
+    // Null, or for narrow inputs whose samples all fit 16 bits as well
+    // (|sample| <= 32767): a kernel that multiplies 16-bit pairs.
+    const LpcResidualFn* residual_pairs;
 };
 
 // The kernels of one level, whatever the CPU: for the kernel tables and for
@@ -75,5 +78,16 @@ extern const LpcResidualFn kLpcResidualWidePortable[33];
 extern const LpcResidualFn kLpcResidualNarrowPortable[33];
 extern const LpcResidualFn kLpcResidualWideAvx2[33];
 extern const LpcResidualFn kLpcResidualNarrowAvx2[33];
+// The AVX-512 ones: 32-bit lanes, and 16-bit pairs through VNNI.
+extern const LpcResidualFn kLpcResidualNarrowAvx512[33];
+extern const LpcResidualFn kLpcResidualPairsVnni[33];
 
 }  // namespace tavol
+
+// A table of one kernel template for orders 0 (unused) to 32.
+#define TAVOL_ORDER_TABLE(K)                                                                       \
+    {                                                                                              \
+        nullptr, &K<1>, &K<2>, &K<3>, &K<4>, &K<5>, &K<6>, &K<7>, &K<8>, &K<9>, &K<10>, &K<11>,    \
+            &K<12>, &K<13>, &K<14>, &K<15>, &K<16>, &K<17>, &K<18>, &K<19>, &K<20>, &K<21>,        \
+            &K<22>, &K<23>, &K<24>, &K<25>, &K<26>, &K<27>, &K<28>, &K<29>, &K<30>, &K<31>, &K<32> \
+    }

@@ -19,12 +19,17 @@ CpuFeatures detect_features() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     f.movbe = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_MOVBE) != 0;
     f.clmul = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+    // __builtin_cpu_supports checks that the OS saves the AVX-512 state too.
+    f.avx512 = f.avx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
+               __builtin_cpu_supports("avx512cd");
+    f.vnni = f.avx512 && __builtin_cpu_supports("avx512vnni");
 #endif
     return f;
 }
 
 // The mask bit of each level above the scalar one, in order.
-constexpr uint32_t kLevelBits[] = {CPU_FAST, CPU_AVX2};
+constexpr uint32_t kLevelBits[] = {CPU_FAST, CPU_AVX2, CPU_AVX512};
 
 bool cpu_runs(KernelLevel level) {
     switch (level) {
@@ -33,6 +38,8 @@ bool cpu_runs(KernelLevel level) {
             return true;
         case KERNELS_AVX2:
             return cpu_features().avx2;
+        case KERNELS_AVX512:
+            return cpu_features().avx512;
     }
     return false;
 }
@@ -74,6 +81,8 @@ const char* kernel_level_name(KernelLevel level) {
             return "portable";
         case KERNELS_AVX2:
             return "avx2";
+        case KERNELS_AVX512:
+            return "avx512";
     }
     return "unknown";
 }

@@ -28,10 +28,12 @@ enum KernelLevel {
     KERNELS_AVX2 = 2,      // the x86-64 twins, on CPUs that report AVX2 (each twin that
                            // needs more, such as BMI2 or carry-less multiply, is taken
                            // only where the CPU has that too, else the portable one)
+    KERNELS_AVX512 = 3,    // AVX-512 twins (F, BW, VL, DQ, CD) where they are faster,
+                           // the AVX2 ones elsewhere; those that need VNNI only with it
 };
 
 // The highest level of all.
-inline constexpr KernelLevel kTopKernelLevel = KERNELS_AVX2;
+inline constexpr KernelLevel kTopKernelLevel = KERNELS_AVX512;
 
 // The processor's features that the kernels ask about, read once on the
 // first call (safe from any thread). The AVX2 level needs `avx2`; a twin
@@ -40,7 +42,9 @@ struct CpuFeatures {
     bool avx2 = false;
     bool bmi2 = false;  // BMI2 and BMI1
     bool movbe = false;
-    bool clmul = false;  // carry-less multiply and SSSE3
+    bool clmul = false;   // carry-less multiply and SSSE3
+    bool avx512 = false;  // AVX-512 F, BW, VL, DQ and CD, with the OS saving the registers
+    bool vnni = false;    // AVX-512 VNNI
 };
 const CpuFeatures& cpu_features();
 
@@ -55,7 +59,7 @@ KernelLevel kernel_level_detected();
 // The mask that allows `level` and nothing above it.
 uint32_t cpu_mask_for(KernelLevel level);
 
-// "scalar", "portable", "avx2".
+// "scalar", "portable", "avx2", "avx512".
 const char* kernel_level_name(KernelLevel level);
 
 }  // namespace tavol

@@ -247,6 +247,7 @@ bool kernel_setting(uint32_t* mask) {
         {"scalar", 0},
         {"portable", CPU_FAST},
         {"avx2", CPU_FAST | CPU_AVX2},
+        {"avx512", CPU_FAST | CPU_AVX2 | CPU_AVX512},
     };
     const char* const value = std::getenv("TAVOL_KERNELS");
     *mask = CPU_ALL;
@@ -257,7 +258,7 @@ bool kernel_setting(uint32_t* mask) {
             return true;
         }
     }
-    std::fprintf(stderr, "TAVOL_KERNELS must be one of scalar, portable, avx2\n");
+    std::fprintf(stderr, "TAVOL_KERNELS must be one of scalar, portable, avx2, avx512\n");
     return false;
 }
 

@@ -1,0 +1,149 @@
+// AVX-512 twins of the LPC residual, run only where the CPU reports the
+// AVX-512 level (F, BW, VL, DQ, CD), the 16-bit pair version only where it
+// reports VNNI too. Only the kernels carry the target attributes.
+//
+// Both work in 32 bits and are for the narrow case alone (see LpcKernels):
+// the prediction sum cannot leave 32 bits, and wrap-around addition is
+// associative, so summing the terms in another order gives the reference's
+// residual exactly.
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "analysis/lpc_kernels.h"
+
+#if !defined(__x86_64__)
+#error "the AVX-512 kernels are built for x86-64 alone"
+#endif
+
+#include <immintrin.h>
+
+#define TAVOL_AVX512_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512cd")))
+#define TAVOL_VNNI_TARGET \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,avx512vnni")))
+
+namespace tavol {
+
+namespace {
+
+// The shifts go through their zero-masking forms: GCC 12 warns about the
+// undefined vector inside the plain ones.
+
+// The last outputs, fewer than a vector, as the portable kernel does them.
+template <int32_t ORDER, std::size_t... J>
+inline bool residual_tail(int32_t* residual, const int32_t* samples, int32_t from, int32_t n,
+                          const int32_t* coefs, int32_t shift, std::index_sequence<J...>) {
+    const int32_t c[ORDER] = {coefs[J]...};
+    for (int32_t i = from; i < n; ++i) {
+        const int32_t* const past = samples + i - 1;
+        const int32_t sum = (... + (c[J] * past[-static_cast<std::ptrdiff_t>(J)]));
+        residual[i] = samples[i] - (sum >> shift);
+    }
+    return true;
+}
+
+// Sixteen outputs at a time with one 32-bit multiply per tap; the taps
+// alternate between two sums so that the additions do not wait on each other.
+template <int32_t ORDER>
+TAVOL_AVX512_TARGET bool residual_narrow_avx512(int32_t* __restrict residual,
+                                                const int32_t* __restrict samples, int32_t n,
+                                                const int32_t* coefs, int32_t shift) {
+    __m512i c[ORDER];
+    for (int32_t j = 0; j < ORDER; ++j) c[j] = _mm512_set1_epi32(coefs[j]);
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    int32_t i = ORDER;
+    for (; i + 16 <= n; i += 16) {
+        __m512i even = _mm512_setzero_si512();
+        __m512i odd = _mm512_setzero_si512();
+#pragma GCC unroll 32
+        for (int32_t j = 0; j < ORDER; ++j) {
+            const __m512i x = _mm512_loadu_si512(samples + i - 1 - j);
+            if (j % 2 == 0) {
+                even = _mm512_add_epi32(even, _mm512_mullo_epi32(x, c[j]));
+            } else {
+                odd = _mm512_add_epi32(odd, _mm512_mullo_epi32(x, c[j]));
+            }
+        }
+        const __m512i prediction =
+            _mm512_maskz_sra_epi32(0xFFFF, _mm512_add_epi32(even, odd), count);
+        _mm512_storeu_si512(residual + i,
+                            _mm512_sub_epi32(_mm512_loadu_si512(samples + i), prediction));
+    }
+    return residual_tail<ORDER>(residual, samples, i, n, coefs, shift,
+                                std::make_index_sequence<ORDER>{});
+}
+
+// Outputs per round of the pair version: its pairs live on the stack.
+constexpr int32_t kPairChunk = 512;
+
+// Samples of 16 bits, two taps per instruction: vpdpwssd multiplies the two
+// 16-bit halves of each lane by those of the coefficient pair and adds both
+// products. Pair t holds x[t] in its low half and x[t - 1] in its high one,
+// so that pair i - 1 - 2m against the coefficients (c[2m], c[2m + 1]) gives
+// the terms of taps 2m and 2m + 1 of output i. The pairs of a chunk of
+// outputs are built once and serve every tap.
+template <int32_t ORDER>
+TAVOL_VNNI_TARGET bool residual_pairs_vnni(int32_t* __restrict residual,
+                                           const int32_t* __restrict samples, int32_t n,
+                                           const int32_t* coefs, int32_t shift) {
+    constexpr int32_t kPairs = (ORDER + 1) / 2;
+    __m512i c[kPairs];
+    for (int32_t m = 0; m < kPairs; ++m) {
+        const uint32_t low = static_cast<uint16_t>(coefs[2 * m]);
+        const uint32_t high = 2 * m + 1 < ORDER ? static_cast<uint16_t>(coefs[2 * m + 1]) : 0u;
+        c[m] = _mm512_set1_epi32(static_cast<int32_t>(low | high << 16));
+    }
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    alignas(64) int32_t pairs[kPairChunk + 2 * kPairs + 16];
+    int32_t i = ORDER;
+    while (i + 16 <= n) {
+        // Outputs i to end - 1 read the pairs from base = i - 2 * kPairs + 1
+        // (at least 0) to end - 2.
+        const int32_t end = i + kPairChunk < n ? i + kPairChunk : n;
+        const int32_t base = i - 2 * kPairs + 1;
+        int32_t t = base;
+        if (t == 0) {
+            // x[-1] meets only a coefficient of 0 (an odd order's last pair).
+            pairs[0] = static_cast<uint16_t>(samples[0]);
+            t = 1;
+        }
+        for (; t + 16 <= end; t += 16) {
+            const __m512i now = _mm512_loadu_si512(samples + t);
+            const __m512i before =
+                _mm512_maskz_slli_epi32(0xFFFF, _mm512_loadu_si512(samples + t - 1), 16);
+            _mm512_storeu_si512(pairs + (t - base),
+                                _mm512_mask_blend_epi16(0xAAAAAAAAu, now, before));
+        }
+        for (; t < end; ++t) {
+            pairs[t - base] = static_cast<int32_t>(static_cast<uint16_t>(samples[t]) |
+                                                   static_cast<uint32_t>(samples[t - 1]) << 16);
+        }
+        for (; i + 16 <= end; i += 16) {
+            __m512i even = _mm512_setzero_si512();
+            __m512i odd = _mm512_setzero_si512();
+            const int32_t* const p = pairs + (i - 1 - base);
+#pragma GCC unroll 16
+            for (int32_t m = 0; m < kPairs; ++m) {
+                const __m512i x = _mm512_loadu_si512(p - 2 * m);
+                if (m % 2 == 0) {
+                    even = _mm512_dpwssd_epi32(even, x, c[m]);
+                } else {
+                    odd = _mm512_dpwssd_epi32(odd, x, c[m]);
+                }
+            }
+            const __m512i prediction =
+                _mm512_maskz_sra_epi32(0xFFFF, _mm512_add_epi32(even, odd), count);
+            _mm512_storeu_si512(residual + i,
+                                _mm512_sub_epi32(_mm512_loadu_si512(samples + i), prediction));
+        }
+    }
+    return residual_tail<ORDER>(residual, samples, i, n, coefs, shift,
+                                std::make_index_sequence<ORDER>{});
+}
+
+}  // namespace
+
+const LpcResidualFn kLpcResidualNarrowAvx512[33] = TAVOL_ORDER_TABLE(residual_narrow_avx512);
+const LpcResidualFn kLpcResidualPairsVnni[33] = TAVOL_ORDER_TABLE(residual_pairs_vnni);
+
+}  // namespace tavol
