@@ -43,9 +43,10 @@ TEST(TavolExe, HelpGoesToStandardOutput) {
         run.out.find("\n       [-j #]       Threads [1 - 1024] (default: one per CPU, at most 16)\n"
                      "       [-w #]       Output sample width\n"
                      "                        0 = the input's own width (lossless)\n"
-                     "                       16 = 16 bits (default)\n\n"),
+                     "                       16 = 16 bits (default)\n"
+                     "       [-V]         Verify every frame while encoding\n\n"),
         std::string::npos);
-    EXPECT_EQ(run.out.size(), 2629u);
+    EXPECT_EQ(run.out.size(), 2683u);
 
     const ExeRun quiet = run_tavol({"-q", "-h"});
     EXPECT_EQ(quiet.status, 0);

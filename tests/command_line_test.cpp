@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/captured_output.h"
 #include "support/messages.h"
 
 namespace tavol {
@@ -33,59 +34,7 @@ class Argv {
     std::vector<char*> pointers_;
 };
 
-// Sends standard output and standard error, at the descriptor level, to
-// temporary files while it lives, so that the C streams' bytes can be read
-// back exactly. The captured stdout is never a terminal.
-class CapturedOutput {
-  public:
-    CapturedOutput() {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        out_ = std::tmpfile();
-        err_ = std::tmpfile();
-        saved_out_ = dup(1);
-        saved_err_ = dup(2);
-        dup2(fileno(out_), 1);
-        dup2(fileno(err_), 2);
-    }
-    CapturedOutput(const CapturedOutput&) = delete;
-    CapturedOutput& operator=(const CapturedOutput&) = delete;
-    ~CapturedOutput() {
-        restore();
-        std::fclose(out_);
-        std::fclose(err_);
-    }
-
-    // Restores both streams and returns what was written to them.
-    std::pair<std::string, std::string> finish() {
-        restore();
-        return {read_all(out_), read_all(err_)};
-    }
-
-  private:
-    void restore() {
-        if (saved_out_ < 0) return;
-        std::fflush(stdout);
-        std::fflush(stderr);
-        dup2(saved_out_, 1);
-        dup2(saved_err_, 2);
-        close(saved_out_);
-        close(saved_err_);
-        saved_out_ = saved_err_ = -1;
-    }
-    static std::string read_all(std::FILE* f) {
-        std::string text;
-        std::rewind(f);
-        for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
-        return text;
-    }
-
-    std::FILE* out_ = nullptr;
-    std::FILE* err_ = nullptr;
-    int saved_out_ = -1;
-    int saved_err_ = -1;
-};
-
+using test::CapturedOutput;
 using test::kBanner;
 const std::string kUsage =
     "usage: tavol [options] <input.wav> [-o output.flac]\n"
@@ -142,8 +91,9 @@ std::string help_text() {
         "       [-w #]       Output sample width",
         "                        0 = the input's own width (lossless)",
         "                       16 = 16 bits (default)",
+        "       [-V]         Verify every frame while encoding",
     };
-    static_assert(sizeof(lines) / sizeof(lines[0]) == 49);
+    static_assert(sizeof(lines) / sizeof(lines[0]) == 50);
     std::string text;
     for (const char* line : lines) text += std::string(line) + "\n";
     return text + "\n";
@@ -581,19 +531,19 @@ TEST(TavolMain, BannerHelpUsageAndExitStatus) {
     }
 }
 
-TEST(TavolMain, HelpIsFortyNineLinesAndABlankOne) {
+TEST(TavolMain, HelpIsFiftyLinesAndABlankOne) {
     Argv argv({"-q", "-h"});
     CapturedOutput capture;
     ASSERT_EQ(tavol_main(argv.argc(), argv.argv()), 0);
     const std::string out = capture.finish().first;
     size_t newlines = 0;
     for (char c : out) newlines += c == '\n';
-    EXPECT_EQ(newlines, 50u);
+    EXPECT_EQ(newlines, 51u);
     EXPECT_EQ(out.substr(out.size() - 2), "\n\n");
     // Option lines: seven spaces, the option padded to 13 characters, the
     // text. Value lines: the number ends in column 25, then " = ".
     size_t start = out.find('\n', out.find('\n') + 1) + 1;
-    for (int line = 3; line <= 49; line++) {
+    for (int line = 3; line <= 50; line++) {
         const size_t end = out.find('\n', start);
         const std::string text = out.substr(start, end - start);
         SCOPED_TRACE(text);

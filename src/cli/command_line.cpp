@@ -20,7 +20,7 @@
 namespace tavol {
 namespace {
 
-constexpr char kOptionLetters[] = "bdhijlmopqrstvwST";
+constexpr char kOptionLetters[] = "bdhijlmopqrstvwSTV";
 constexpr int32_t kMaxDigits = 8;
 // A derived name whose extension starts beyond this index is refused.
 constexpr size_t kMaxExtensionIndex = 254;
@@ -79,6 +79,7 @@ constexpr char kHelp[] =
     "       [-w #]       Output sample width\n"
     "                        0 = the input's own width (lossless)\n"
     "                       16 = 16 bits (default)\n"
+    "       [-V]         Verify every frame while encoding\n"
     "\n";
 
 bool is_digit(char c) {
@@ -281,6 +282,10 @@ int parse_command_line(int argc, char** argv, CommandLineOptions* options) {
         }
         if (letter == 'd') {
             options->decode = 1;
+            continue;
+        }
+        if (letter == 'V') {
+            options->verify = 1;
             continue;
         }
         if (i + 1 >= argc) {

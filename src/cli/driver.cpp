@@ -23,6 +23,7 @@
 #include "tavol/metadata.h"
 #include "tavol/params.h"
 #include "tavol/wav_reader.h"
+#include "verify.h"
 
 namespace tavol {
 namespace {
@@ -424,7 +425,47 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     uint64_t samples_encoded = 0;
     Progress progress;
     const bool variable_blocks = p.variable_block_size != 0;
+    const int threads = thread_count(thread_choice, ctx.total_samples, p.block_size);
+    // -V: every block's frames are decoded and compared with the block, on
+    // the worker that encoded it, or here on one thread.
+    const bool verify = options->verify != 0;
+    JobVerifier verifier;
+    verifier_start(&verifier, ctx);
+    uint32_t blocks_emitted = 0;
+    EncodeLoopHooks hooks;
+    WideEncodeLoopHooks wide_hooks;
+    if (verify) {
+        hooks.encode_at = [&verifier, options](const EncoderContext* c, EncoderWorker* w,
+                                               uint8_t* out, const int16_t* s, int32_t count,
+                                               uint32_t index) {
+            const int r = encode_block_at(c, w, out, s, count, index);
+            if (r <= 0) return r;
+            if (options->damage_frames) options->damage_frames(out, size_t(r), index);
+            return verify_block(&verifier, out, size_t(r), s, count, index) ? r : -1;
+        };
+        wide_hooks.encode_at = [&verifier, options](const EncoderContext* c, EncoderWorker* w,
+                                                    uint8_t* out, const int32_t* s, int32_t count,
+                                                    uint32_t index) {
+            const int r = encode_block_at_s32(c, w, out, s, count, index);
+            if (r <= 0) return r;
+            if (options->damage_frames) options->damage_frames(out, size_t(r), index);
+            return verify_block(&verifier, out, size_t(r), s, count, index) ? r : -1;
+        };
+    }
     const auto emit = [&](const uint8_t* frames, size_t bytes, int32_t frames_in_block) {
+        if (verify && threads == 1) {
+            // The one-thread loop encodes into the frame buffer, and the
+            // block is still in the sample buffer.
+            if (options->damage_frames)
+                options->damage_frames(frame_buffer.get(), bytes, blocks_emitted);
+            const bool same =
+                keeps_width ? verify_block(&verifier, frame_buffer.get(), bytes, wide_buffer.get(),
+                                           frames_in_block, blocks_emitted)
+                            : verify_block(&verifier, frame_buffer.get(), bytes,
+                                           sample_buffer.get(), frames_in_block, blocks_emitted);
+            if (!same) return false;
+        }
+        blocks_emitted++;
         if (!seek_fill.targets.empty()) {
             const uint32_t n = static_cast<uint32_t>(frames_in_block);
             // A variable block size may cut the block into several frames;
@@ -439,14 +480,13 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         report_progress(&progress, samples_encoded, bytes_written, ctx, reader, quiet);
         return !streams.write_failed;
     };
-    const int threads = thread_count(thread_choice, ctx.total_samples, p.block_size);
     const EncodeLoopResult loop =
         keeps_width ? encode_stream(&ctx, &reader, threads, n,
                                     WideLoopBuffers{wide_buffer.get(), frame_buffer.get()},
-                                    streams.write_failed, emit)
+                                    streams.write_failed, emit, wide_hooks)
                     : encode_stream(&ctx, &reader, threads, n,
                                     LoopBuffers{sample_buffer.get(), frame_buffer.get()},
-                                    streams.write_failed, emit);
+                                    streams.write_failed, emit, hooks);
     const bool read_failed = loop.read_failed;
     const bool encode_failed = loop.encode_failed;
 
@@ -484,11 +524,12 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     // encoded, and said so even in quiet mode, as audio is missing. Where the
     // header could not be rewritten it still claims the declared count,
     // which a decoder takes for a damaged file.
-    const bool cut = !read_failed && !encode_failed && !streams.write_failed &&
+    const bool cut = !read_failed && !encode_failed && !streams.write_failed && !verifier.failed &&
                      !reader.unknown_length && samples_encoded < reader.frame_count;
     const bool header_lies = cut && !header_rewritten && ctx.total_samples != 0;
     // Only a whole stream takes the output's name.
-    if (!read_failed && !encode_failed && !streams.write_failed && !header_lies) {
+    if (!read_failed && !encode_failed && !streams.write_failed && !header_lies &&
+        !verifier.failed) {
         if (!streams.commit_output()) streams.write_failed = true;
     } else {
         streams.abandon_output();
@@ -510,7 +551,10 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         std::fprintf(stderr, "error reading input file: %s\n", job->input_name);
         status = 1;
     }
-    if (encode_failed) {
+    if (verifier.failed) {
+        std::fprintf(stderr, "%s\n", verify_message(verifier).c_str());
+        status = 1;
+    } else if (encode_failed) {
         std::fputs("error encoding frame\n", stderr);
         status = 1;
     }

@@ -2,6 +2,7 @@
 // parser fills them and the driver runs them; both include this header.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -43,7 +44,11 @@ struct CommandLineOptions {
     std::optional<Picture> picture;      // read from picture_path by load_picture
     int32_t seek_interval = 0;           // -S: seconds between seek points, 0 for none
     int32_t decode = 0;                  // -d: the jobs decode FLAC to WAV
-    int32_t threads = 0;                 // -j, 1 to kMaxThreads; 0: TAVOL_THREADS or the CPUs
+    int32_t verify = 0;                  // -V: every frame is decoded and compared while encoding
+    // For tests: alters a block's frames after encoding, before -V checks
+    // them, as a fault in the encoder would.
+    void (*damage_frames)(uint8_t* frames, size_t bytes, uint32_t block_index) = nullptr;
+    int32_t threads = 0;  // -j, 1 to kMaxThreads; 0: TAVOL_THREADS or the CPUs
 };
 
 }  // namespace tavol
