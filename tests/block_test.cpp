@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -249,6 +250,94 @@ TEST(VariableBlock, NeverRunsPastAShortBuffer) {
     EXPECT_EQ(out[1], 0xF9);
     EXPECT_EQ(enc.st()->frame_number, 0u);
     for (size_t i = room; i < out.size(); i++) ASSERT_EQ(out[i], 0xA5) << i;
+}
+
+// Method 2 writes the parts it chooses from the records it kept when it
+// measured them: the frames must be those of the plain way, every part
+// measured and then each chosen one analysed and written again, also where
+// a later frame's number codes longer than the block's first one, where
+// loud parts come out verbatim and where the room runs short.
+TEST(VariableBlock, Method2WritesWhatAFreshAnalysisOfItsPartsWrites) {
+    struct Case {
+        const char* name;
+        int channels;
+        int32_t n;
+        uint32_t first_sample;
+        int32_t capacity;  // 0: max_frame_size
+    };
+    const Case cases[] = {
+        {"stereo", 2, 4608, 0, 0},
+        {"numbers growing past 2^16", 2, 4608, 65536 - 1000, 0},
+        {"numbers growing past 2^21", 1, 8192, (1u << 21) - 3000, 0},
+        {"six channels", 6, 1024, 4096, 0},
+        {"short room", 2, 4608, 0, 9000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Silence, a quiet tone, full-scale noise and a louder tone, so that
+        // parts differ in kind and some come out verbatim.
+        auto s = to16(white_noise(c.channels, c.n, 31, 32767));
+        for (int32_t i = 0; i < c.n; i++) {
+            for (int ch = 0; ch < c.channels; ch++) {
+                int16_t& v = s[static_cast<size_t>(i) * c.channels + ch];
+                const int quarter = 4 * i / c.n;
+                if (quarter == 0) v = 0;
+                if (quarter == 1) v = static_cast<int16_t>(2000 * std::sin(i * 0.01 + ch));
+                if (quarter == 3) v = static_cast<int16_t>(v / 64 + 20000 * std::sin(i * 0.003));
+            }
+        }
+        Encoder searched(c.channels, 44100, c.n, 2, 8);
+        Encoder plain(c.channels, 44100, c.n, 2, 8);
+        ASSERT_GT(searched.header_length, 0);
+        const int32_t capacity = c.capacity > 0 ? c.capacity : searched.ctx.max_frame_size;
+        std::vector<uint8_t> got(static_cast<size_t>(searched.ctx.max_frame_size), 0);
+        const int length = encode_variable_block_at(searched.st(), got.data(), s.data(), c.n,
+                                                    c.first_sample, capacity);
+
+        EncoderState* st = plain.st();
+        int32_t size[4][8] = {};
+        for (int level = 0; level < 4; level++) {
+            const int32_t len = c.n >> level;
+            for (int k = 0; k < (1 << level); k++)
+                size[level][k] = encode_frame_at(
+                    st, nullptr, s.data() + static_cast<size_t>(k) * len * c.channels, len,
+                    c.first_sample);
+        }
+        bool starts[8];
+        starts_from_sizes(size, starts);
+        std::vector<uint8_t> want(got.size(), 0);
+        int32_t total = 0;
+        int32_t done = 0;
+        int expected = 0;
+        for (int j = 0; j < 8 && expected >= 0; j++) {
+            if (!starts[j]) continue;
+            int end = j + 1;
+            while (end < 8 && !starts[end]) end++;
+            const int32_t len = (end - j) * (c.n / 8);
+            if (capacity - total <= 0) {
+                expected = -1;
+                break;
+            }
+            st->out_room = capacity - total;
+            const int r = encode_frame_at(st, want.data() + total,
+                                          s.data() + static_cast<size_t>(done) * c.channels, len,
+                                          c.first_sample + static_cast<uint32_t>(done));
+            st->out_room = 0;
+            if (r < 0) {
+                expected = -1;
+                break;
+            }
+            total += r;
+            done += len;
+            expected = total;
+        }
+        ASSERT_EQ(length, expected);
+        if (length > 0) {
+            want.resize(static_cast<size_t>(length));
+            got.resize(static_cast<size_t>(length));
+            EXPECT_TRUE(got == want);
+        }
+    }
 }
 
 TEST(VariableBlock, RejectsBlocksTheSearchCannotTake) {

@@ -1,6 +1,7 @@
 // The block entry: one frame per block, or with a variable block size up to
 // eight frames whose boundaries follow the signal.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -61,18 +62,44 @@ void starts_from_measures(const uint64_t measures[8], bool starts[8]) {
     }
 }
 
-void starts_from_sizes(const int32_t size[4][8], bool starts[8]) {
+namespace {
+
+// The decision of method 2, asking size(L, k) for each part only where it
+// reads it: the halves only when both of their quarters won over their
+// eighths, the whole block only when both halves won.
+template <typename SizeOf>
+void starts_from(SizeOf&& size, bool starts[8]) {
     for (int j = 0; j < 8; j++) starts[j] = true;
     for (int q = 0; q < 4; q++)
-        if (size[2][q] < size[3][2 * q] + size[3][2 * q + 1]) starts[2 * q + 1] = false;
+        if (size(2, q) < size(3, 2 * q) + size(3, 2 * q + 1)) starts[2 * q + 1] = false;
     for (int h = 0; h < 2; h++)
         if (!starts[4 * h + 1] && !starts[4 * h + 3] &&
-            size[1][h] < size[2][2 * h] + size[2][2 * h + 1])
+            size(1, h) < size(2, 2 * h) + size(2, 2 * h + 1))
             starts[4 * h + 2] = false;
-    if (!starts[2] && !starts[6] && size[0][0] < size[1][0] + size[1][1]) starts[4] = false;
+    if (!starts[2] && !starts[6] && size(0, 0) < size(1, 0) + size(1, 1)) starts[4] = false;
+}
+
+}  // namespace
+
+void starts_from_sizes(const int32_t size[4][8], bool starts[8]) {
+    starts_from([size](int level, int k) { return size[level][k]; }, starts);
 }
 
 namespace {
+
+// Room in the state for the candidates of a search over blocks of n samples.
+int reserve_candidates(EncoderState* st, int32_t n) {
+    if (st->candidate_block_size >= n) return 0;
+    const size_t channels = static_cast<size_t>(st->channels);
+    std::unique_ptr<ChannelState[]> records(new (std::nothrow) ChannelState[15 * channels]);
+    std::unique_ptr<int32_t[]> memory(new (std::nothrow)
+                                          int32_t[4 * 2 * channels * static_cast<size_t>(n)]);
+    if (!records || !memory) return -1;
+    st->candidate_records = std::move(records);
+    st->candidate_memory = std::move(memory);
+    st->candidate_block_size = n;
+    return 0;
+}
 
 template <typename Sample>
 int variable_block_at(EncoderState* st, uint8_t* out, const Sample* samples, int32_t n,
@@ -82,22 +109,61 @@ int variable_block_at(EncoderState* st, uint8_t* out, const Sample* samples, int
     const int32_t e = n / 8;
 
     bool starts[8];
-    if (st->params.variable_block_size == 1) {
+    // Method 2 keeps the analysed records of each part it measures, in the
+    // state's candidate store, and the state's own records come back after.
+    const bool keep = st->params.variable_block_size != 1;
+    int32_t* own_samples[kMaxChannels];
+    int32_t* own_residual[kMaxChannels];
+    for (int c = 0; c < channels; c++) {
+        own_samples[c] = st->channel_states[c].samples;
+        own_residual[c] = st->channel_states[c].residual;
+    }
+    const auto restore_records = [&] {
+        for (int c = 0; c < channels; c++) {
+            st->channel_states[c].samples = own_samples[c];
+            st->channel_states[c].residual = own_residual[c];
+        }
+    };
+    bool reusable[15] = {};
+    int32_t modes[15] = {};
+    if (!keep) {
         uint64_t measures[8];
         segment_measures(samples, channels, n, measures);
         starts_from_measures(measures, starts);
     } else {
+        if (reserve_candidates(st, n) != 0) return -1;
         // Every candidate is measured as if it stood at the block's start:
-        // the frame number's length in the header is the block's.
+        // the frame number's length in the header is the block's. Its
+        // analysis does not depend on the number, so the records of a part
+        // measured without the verbatim retry are those its frame needs.
         int32_t size[4][8] = {};
-        for (int level = 0; level < 4; level++) {
+        bool measured[4][8] = {};
+        const auto size_of = [&](int level, int k) {
+            if (measured[level][k]) return size[level][k];
+            measured[level][k] = true;
             const int32_t len = n >> level;
-            for (int k = 0; k < (1 << level); k++)
-                size[level][k] =
-                    encode_frame_at(st, nullptr, samples + static_cast<size_t>(k) * len * channels,
-                                    len, first_sample);
-        }
-        starts_from_sizes(size, starts);
+            const int id = (1 << level) - 1 + k;
+            int32_t* const room = st->candidate_memory.get() +
+                                  static_cast<size_t>(level) * 2 * channels * n +
+                                  static_cast<size_t>(k) * len;
+            for (int c = 0; c < channels; c++) {
+                st->channel_states[c].samples = room + static_cast<size_t>(2 * c) * n;
+                st->channel_states[c].residual = room + static_cast<size_t>(2 * c + 1) * n;
+            }
+            int r = analyse_frame_at(st, samples + static_cast<size_t>(k) * len * channels, len);
+            if (r == 0) {
+                ChannelState* const records = st->candidate_records.get() + id * channels;
+                std::copy(st->channel_states, st->channel_states + channels, records);
+                modes[id] = st->channel_mode;
+                bool went_verbatim = false;
+                r = write_analysed_frame(st, nullptr, len, first_sample, &went_verbatim);
+                reusable[id] = r >= 0 && !went_verbatim;
+            }
+            size[level][k] = r;
+            return r;
+        };
+        starts_from(size_of, starts);
+        restore_records();
     }
 
     int32_t lengths[8];
@@ -118,9 +184,22 @@ int variable_block_at(EncoderState* st, uint8_t* out, const Sample* samples, int
             break;
         }
         st->out_room = capacity > 0 ? capacity - total : 0;
-        const int r = encode_frame_at(st, out ? out + total : nullptr,
-                                      samples + static_cast<size_t>(done) * channels, lengths[f],
-                                      first_sample + static_cast<uint32_t>(done));
+        uint8_t* const at = out ? out + total : nullptr;
+        const uint32_t number = first_sample + static_cast<uint32_t>(done);
+        // A frame of 2^(3 - L) eighths is part done / length of level L.
+        const int level = 3 - std::countr_zero(static_cast<uint32_t>(lengths[f] / e));
+        const int id = (1 << level) - 1 + done / lengths[f];
+        int r;
+        if (keep && reusable[id]) {
+            const ChannelState* const records = st->candidate_records.get() + id * channels;
+            std::copy(records, records + channels, st->channel_states);
+            st->channel_mode = modes[id];
+            r = write_analysed_frame(st, at, lengths[f], number, nullptr);
+            restore_records();
+        } else {
+            r = encode_frame_at(st, at, samples + static_cast<size_t>(done) * channels, lengths[f],
+                                number);
+        }
         if (r < 0) {
             result = -1;
             break;

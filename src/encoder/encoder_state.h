@@ -56,6 +56,16 @@ struct EncoderState {
     std::unique_ptr<double[]> window_memory;
     int32_t buffer_block_size;
 
+    // The variable block size search's candidates (method 2): the analysed
+    // records of every part it measured, so that the parts it chooses are
+    // written without being analysed again. Part k of level L (the block cut
+    // into 2^L) is candidate (1 << L) - 1 + k; its records are the channels
+    // from candidate * channels on, and its samples and residuals lie in
+    // level L's room of candidate_memory. Allocated on the first search.
+    std::unique_ptr<ChannelState[]> candidate_records;
+    std::unique_ptr<int32_t[]> candidate_memory;
+    int32_t candidate_block_size;
+
     // Room left in the caller's output buffer for the frame being written,
     // set by the block entry; 0 leaves each frame bound by its own size bound.
     int32_t out_room;
@@ -111,6 +121,17 @@ int encode_frame_at(EncoderState* state, uint8_t* out, const int16_t* samples, i
                     uint32_t number);
 int encode_frame_at(EncoderState* state, uint8_t* out, const int32_t* samples, int32_t n,
                     uint32_t number);
+
+// encode_frame_at in its two halves. The analysis of n samples fills the
+// working records and the channel mode, whatever the frame's number will
+// be; returns 0, or -1. The writing then codes the records as the frame
+// numbered `number` (or measures it when `out` is null), with the verbatim
+// retry when it does not fit; *went_verbatim, when given, says whether the
+// retry replaced the records. Returns the frame's length in bytes, or -1.
+int analyse_frame_at(EncoderState* state, const int16_t* samples, int32_t n);
+int analyse_frame_at(EncoderState* state, const int32_t* samples, int32_t n);
+int write_analysed_frame(EncoderState* state, uint8_t* out, int32_t n, uint32_t number,
+                         bool* went_verbatim);
 
 // The variable block size search over a block of n samples (a multiple of 8,
 // at least 128) whose first sample is `first_sample`; all frames together

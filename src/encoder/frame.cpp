@@ -77,12 +77,8 @@ FrameHeader frame_header_of(const EncoderState& st) {
 }
 
 template <typename Sample>
-int encode_frame_of(EncoderState* st, uint8_t* out, const Sample* samples, int32_t n,
-                    uint32_t number) {
+int analyse_frame_of(EncoderState* st, const Sample* samples, int32_t n) {
     if (n < 1 || n > st->buffer_block_size) return -1;
-    st->frame_number = number;
-    st->max_frame_size = frame_size_bound(st->channels, st->bits_per_sample, n);
-    set_block_size_codes(st, n);
     // Streams of 16 bits are coded as they always were; the others may use
     // wasted bits, wider Rice parameters and escaped partitions.
     const bool extended = st->bits_per_sample != 16;
@@ -106,6 +102,24 @@ int encode_frame_of(EncoderState* st, uint8_t* out, const Sample* samples, int32
         if (encode_channel(st->kernels, &channels[c], n, st->params, st->lpc_precision,
                            st->window_scratch) < 0)
             return -1;
+    return 0;
+}
+
+template <typename Sample>
+int encode_frame_of(EncoderState* st, uint8_t* out, const Sample* samples, int32_t n,
+                    uint32_t number) {
+    if (analyse_frame_of(st, samples, n) < 0) return -1;
+    return write_analysed_frame(st, out, n, number, nullptr);
+}
+
+int write_analysed_frame(EncoderState* st, uint8_t* out, int32_t n, uint32_t number,
+                         bool* went_verbatim) {
+    if (went_verbatim) *went_verbatim = false;
+    if (n < 1 || n > st->buffer_block_size) return -1;
+    st->frame_number = number;
+    st->max_frame_size = frame_size_bound(st->channels, st->bits_per_sample, n);
+    set_block_size_codes(st, n);
+    ChannelState* const channels = st->channel_states;
 
     // A real frame never runs past the room the caller has left; a measured
     // one is held to its own bound, as it would be when written alone.
@@ -114,6 +128,7 @@ int encode_frame_of(EncoderState* st, uint8_t* out, const Sample* samples, int32
 
     if (!write_frame(st, out, length)) {
         for (int c = 0; c < st->channels; c++) make_verbatim(&channels[c], n);
+        if (went_verbatim) *went_verbatim = true;
         // The bound leaves room for a verbatim frame with the longest header,
         // so this fails only when the caller's buffer is short: never hand
         // back a cut frame.
@@ -152,6 +167,14 @@ int encode_frame_in(EncoderContext* ctx, uint8_t* out, const Sample* samples) {
 int encode_frame_at(EncoderState* st, uint8_t* out, const int16_t* samples, int32_t n,
                     uint32_t number) {
     return encode_frame_of(st, out, samples, n, number);
+}
+
+int analyse_frame_at(EncoderState* st, const int16_t* samples, int32_t n) {
+    return analyse_frame_of(st, samples, n);
+}
+
+int analyse_frame_at(EncoderState* st, const int32_t* samples, int32_t n) {
+    return analyse_frame_of(st, samples, n);
 }
 
 int encode_frame_at(EncoderState* st, uint8_t* out, const int32_t* samples, int32_t n,
