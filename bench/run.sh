@@ -19,6 +19,8 @@
 #   HIGH_TRACKS     singularity-music tracks of the 48 kHz class
 #   SPEECH_SECONDS  length of the speech file (fillets-ng-data-cs dialogue)
 #   MULTI_TRACKS    three drascula-music tracks side by side: the 6-channel file
+#   HIRES_FROM      corpus files made 24-bit with dither: the 24-bit class
+#   PADDED_FROM     corpus files put in 24 bits with the low 8 bits zero
 set -euo pipefail
 export LC_ALL=C  # decimal points in every figure that time prints and awk reads
 
@@ -44,6 +46,8 @@ MUSIC_TRACKS=${MUSIC_TRACKS:-"track1 track2 track3 track4 track9"}
 HIGH_TRACKS=${HIGH_TRACKS:-"Awakening"}
 SPEECH_SECONDS=${SPEECH_SECONDS:-240}
 MULTI_TRACKS=${MULTI_TRACKS:-"track10 track13 track22"}
+HIRES_FROM=${HIRES_FROM:-"music/track1 high/Awakening"}
+PADDED_FROM=${PADDED_FROM:-"high/Awakening"}
 
 CORPUS=$root/bench/corpus
 RESULTS=$root/bench/results
@@ -83,10 +87,11 @@ DRASCULA=/usr/share/scummvm/drascula/audio
 SINGULARITY=/usr/share/games/singularity/music
 FILLETS=/usr/share/games/fillets-ng/sound
 recipe="music=$MUSIC_TRACKS high=$HIGH_TRACKS speech=$SPEECH_SECONDS multi=$MULTI_TRACKS"
+recipe+=" hires=$HIRES_FROM padded=$PADDED_FROM"
 if [ "$(cat "$CORPUS/recipe" 2>/dev/null)" != "$recipe" ]; then
     echo "preparing the corpus in $CORPUS" >&2
     rm -rf "$CORPUS"
-    mkdir -p "$CORPUS"/{music,high,speech,multi,scratch}
+    mkdir -p "$CORPUS"/{music,high,speech,multi,high24,padded24,scratch}
     for t in $MUSIC_TRACKS; do oggdec -Q -b 16 -o "$CORPUS/music/$t.wav" "$DRASCULA/$t.ogg"; done
     for t in $HIGH_TRACKS; do oggdec -Q -b 16 -o "$CORPUS/high/$t.wav" "$SINGULARITY/$t.ogg"; done
     # Speech: the game's recorded dialogue, clip after clip in level order,
@@ -109,16 +114,25 @@ if [ "$(cat "$CORPUS/recipe" 2>/dev/null)" != "$recipe" ]; then
         multi+=("$CORPUS/scratch/$t.wav")
     done
     "$MIX" interleave "$CORPUS/multi/six.wav" "${multi[@]}"
+    # Music at 24 bits: with dither in the low 8 bits, as music made 24-bit
+    # has them, and with the low 8 bits zero (16-bit audio in a 24-bit file,
+    # whose size is to be set beside the 16-bit file's).
+    for f in $HIRES_FROM; do
+        "$MIX" widen "$CORPUS/high24/${f##*/}.wav" "$CORPUS/$f.wav" dither
+    done
+    for f in $PADDED_FROM; do "$MIX" widen "$CORPUS/padded24/${f##*/}.wav" "$CORPUS/$f.wav"; done
     rm -rf "$CORPUS/scratch"
     echo "$recipe" >"$CORPUS/recipe"
 fi
 
-classes=(music high speech multi)
+classes=(music high speech multi high24 padded24)
 declare -A class_label=(
     [music]="music, 44.1 kHz stereo"
     [high]="music, 48 kHz stereo"
     [speech]="speech, 22.05 kHz mono"
     [multi]="music, 44.1 kHz 6 channels"
+    [high24]="music, 24-bit stereo"
+    [padded24]="16-bit music in 24 bits"
 )
 files=()
 file_class=()
@@ -205,7 +219,10 @@ for ((run = 1; run <= RUNS; run++)); do
         read -ra o <<<"$opts"
         if [ "$enc" = tavol ]; then
             export TAVOL_THREADS=$t
-            measure "$run" $((i + 1)) "$enc" "$level" "$key" "$t" "$TAVOL" -q "${o[@]}" -p 0 IN -o OUT
+            # -w 0 keeps the 24-bit files lossless; the 16-bit ones give the
+            # same bytes with it as without.
+            measure "$run" $((i + 1)) "$enc" "$level" "$key" "$t" "$TAVOL" -q -w 0 "${o[@]}" -p 0 \
+                IN -o OUT
         else
             unset TAVOL_THREADS
             jt=()

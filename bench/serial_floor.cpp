@@ -17,19 +17,28 @@ constexpr int32_t kBlock = 4608;
 
 bool digest_file(const char* path) {
     WavInput in;
-    if (!open_wav(path, &in)) return false;
+    if (!open_wav(path, &in, true)) return false;
     const int channels = in.reader.channels;
-    std::vector<int16_t> buffer(static_cast<size_t>(kBlock) * channels);
+    // Other widths than 16 bits are read as the encoder reads them under
+    // -w 0, and take the MD5 at their own width.
+    const bool wide = in.reader.output_format == SAMPLE_S32;
+    const int bytes = (wav_stream_width(&in.reader) + 7) / 8;
+    std::vector<int16_t> buffer(wide ? 0 : static_cast<size_t>(kBlock) * channels);
+    std::vector<int32_t> wide_buffer(wide ? static_cast<size_t>(kBlock) * channels : 0);
     Md5Context md5;
     md5_begin(&md5);
     for (;;) {
-        const int32_t got = wav_read_samples(&in.reader, buffer.data(), kBlock);
+        const int32_t got = wide ? wav_read_samples_s32(&in.reader, wide_buffer.data(), kBlock)
+                                 : wav_read_samples(&in.reader, buffer.data(), kBlock);
         if (got < 0) {
             std::fprintf(stderr, "read error in %s\n", path);
             return false;
         }
         if (got == 0) break;
-        md5_add_samples(&md5, buffer.data(), channels, got);
+        if (wide)
+            md5_add_samples_wide(&md5, wide_buffer.data(), channels, got, bytes);
+        else
+            md5_add_samples(&md5, buffer.data(), channels, got);
     }
     uint8_t digest[16];
     md5_finish(digest, &md5);

@@ -4,8 +4,13 @@
 //                                 rate and channel count)
 //   wav_mix interleave OUT IN...  the channels of all inputs side by side, as
 //                                 long as the shortest (same rate)
+//   wav_mix widen OUT IN [dither] the samples at 24 bits: the low 8 bits
+//                                 zero, or with "dither" triangular noise
+//                                 of up to one 16-bit step either way in
+//                                 them, as music made 24-bit with dither has
 //   wav_mix info IN               "channels rate frames" as the header says
-// Writes 16-bit PCM WAV; exit status 1 with a message on any failure.
+// Writes 16-bit PCM WAV (24-bit for widen); exit status 1 with a message on
+// any failure.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -156,6 +161,56 @@ int interleave(const char* out_path, int count, char** paths) {
     return 0;
 }
 
+int widen(const char* out_path, const char* in_path, bool dither) {
+    WavInput in;
+    if (!open_wav(in_path, &in)) return 1;
+    const int channels = in.reader.channels;
+    const uint64_t frames = in.reader.frame_count;
+    if (frames * 3 * channels > kMaxDataBytes) {
+        std::fprintf(stderr, "%s would be too long for a WAV file\n", out_path);
+        return 1;
+    }
+    File out(std::fopen(out_path, "wb"));
+    if (!out || !write_wav_header(out.get(), channels, in.reader.sample_rate,
+                                  static_cast<uint32_t>(frames), 24)) {
+        std::fprintf(stderr, "cannot write %s\n", out_path);
+        return 1;
+    }
+    std::vector<int16_t> buffer(static_cast<size_t>(kStep) * channels);
+    std::vector<uint8_t> bytes(buffer.size() * 3);
+    uint32_t noise = 0x2545F491u;  // xorshift: the same file on every run
+    const auto next = [&noise] {
+        noise ^= noise << 13;
+        noise ^= noise >> 17;
+        noise ^= noise << 5;
+        return static_cast<int32_t>(noise & 255);
+    };
+    uint64_t written = 0;
+    while (written < frames) {
+        const int32_t got = wav_read_samples(&in.reader, buffer.data(), kStep);
+        if (got <= 0) {
+            std::fprintf(stderr, "%s ends before its declared length\n", in_path);
+            return 1;
+        }
+        const size_t n = static_cast<size_t>(got) * channels;
+        for (size_t i = 0; i < n; i++) {
+            int32_t v = buffer[i] * 256;
+            if (dither) v = std::clamp(v + next() + next() - 255, -8388608, 8388607);
+            for (int b = 0; b < 3; b++) bytes[3 * i + b] = static_cast<uint8_t>(v >> (8 * b));
+        }
+        if (std::fwrite(bytes.data(), 3, n, out.get()) != n) {
+            std::fprintf(stderr, "write error on %s\n", out_path);
+            return 1;
+        }
+        written += static_cast<uint64_t>(got);
+    }
+    if (std::fclose(out.release()) != 0) {
+        std::fprintf(stderr, "write error on %s\n", out_path);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 }  // namespace tavol::bench
 
@@ -167,7 +222,13 @@ int main(int argc, char** argv) {
     if (argc >= 4 && std::strcmp(argv[1], "interleave") == 0) {
         return tavol::bench::interleave(argv[2], argc - 3, argv + 3);
     }
-    std::fprintf(stderr,
-                 "usage: wav_mix concat|interleave OUT.wav IN.wav... | wav_mix info IN.wav\n");
+    if ((argc == 4 || (argc == 5 && std::strcmp(argv[4], "dither") == 0)) &&
+        std::strcmp(argv[1], "widen") == 0) {
+        return tavol::bench::widen(argv[2], argv[3], argc == 5);
+    }
+    std::fprintf(
+        stderr,
+        "usage: wav_mix concat|interleave OUT.wav IN.wav... | wav_mix widen OUT.wav IN.wav "
+        "[dither] | wav_mix info IN.wav\n");
     return 1;
 }

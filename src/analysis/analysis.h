@@ -138,7 +138,7 @@ int32_t choose_channel_mode(const Kernels& kernels, ChannelState* left, ChannelS
 // side signal fits 32 bits), then shifts out each channel's own wasted
 // bits. The channels' sample_bits are the stream's width and their
 // wasted_bits 0 on entry. Returns the ChannelMode.
-int32_t prepare_extended_channels(ChannelState* channels, int count, int32_t n,
-                                  int32_t stereo_method);
+int32_t prepare_extended_channels(const Kernels& kernels, ChannelState* channels, int count,
+                                  int32_t n, int32_t stereo_method);
 
 }  // namespace tavol

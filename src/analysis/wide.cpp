@@ -72,8 +72,8 @@ void shift_right(ChannelState* cs, int32_t n, int32_t k) {
 // carry the sum L + R itself: a decoder takes the bit that halving drops
 // from the side channel, whose low bit is then a wasted zero. The mid
 // channel then costs about a bit per sample more, and is priced so.
-int32_t choose_pair(ChannelState* left, ChannelState* right, int32_t n, int32_t stereo_method,
-                    bool parity_in_mid) {
+int32_t choose_pair(const Kernels& kernels, ChannelState* left, ChannelState* right, int32_t n,
+                    int32_t stereo_method, bool parity_in_mid) {
     if (n <= 32 || stereo_method == 0) return CHANNELS_INDEPENDENT;
     int32_t* __restrict l = left->samples;
     int32_t* __restrict r = right->samples;
@@ -88,15 +88,27 @@ int32_t choose_pair(ChannelState* left, ChannelState* right, int32_t n, int32_t 
     }
 
     uint64_t sl = 0, sr = 0, sm = 0, ss = 0;
-    for (int32_t i = 2; i < n; ++i) {
-        const int64_t a =
-            static_cast<int64_t>(l[i]) - 2 * static_cast<int64_t>(l[i - 1]) + l[i - 2];
-        const int64_t b =
-            static_cast<int64_t>(r[i]) - 2 * static_cast<int64_t>(r[i - 1]) + r[i - 2];
-        sl += abs64(a);
-        sr += abs64(b);
-        sm += abs64(parity_in_mid ? a + b : (a + b) >> 1);
-        ss += abs64(a - b);
+    if (left->sample_bits <= 28 && right->sample_bits <= 28) {
+        // Second differences and their sums and differences fit 32 bits: the
+        // stereo kernel of the 16-bit path serves. The sum L + R is priced at
+        // twice its half.
+        int64_t sums[4];
+        kernels.signal.stereo_sums(l, r, n, sums);
+        sl = static_cast<uint64_t>(sums[0]);
+        sr = static_cast<uint64_t>(sums[1]);
+        sm = static_cast<uint64_t>(sums[2]) * (parity_in_mid ? 2 : 1);
+        ss = static_cast<uint64_t>(sums[3]);
+    } else {
+        for (int32_t i = 2; i < n; ++i) {
+            const int64_t a =
+                static_cast<int64_t>(l[i]) - 2 * static_cast<int64_t>(l[i - 1]) + l[i - 2];
+            const int64_t b =
+                static_cast<int64_t>(r[i]) - 2 * static_cast<int64_t>(r[i - 1]) + r[i - 2];
+            sl += abs64(a);
+            sr += abs64(b);
+            sm += abs64(parity_in_mid ? a + b : (a + b) >> 1);
+            ss += abs64(a - b);
+        }
     }
     const uint64_t el = single_param_estimate(sl, n);
     const uint64_t er = single_param_estimate(sr, n);
@@ -141,8 +153,8 @@ int32_t choose_pair(ChannelState* left, ChannelState* right, int32_t n, int32_t 
 
 }  // namespace
 
-int32_t prepare_extended_channels(ChannelState* channels, int count, int32_t n,
-                                  int32_t stereo_method) {
+int32_t prepare_extended_channels(const Kernels& kernels, ChannelState* channels, int count,
+                                  int32_t n, int32_t stereo_method) {
     // Bits wasted by every channel come out before the stereo choice, so
     // that it judges the signal as a narrower stream would hold it.
     uint32_t in_use = 0;
@@ -150,9 +162,9 @@ int32_t prepare_extended_channels(ChannelState* channels, int count, int32_t n,
     const int32_t common = trailing_zeros(in_use);
     for (int c = 0; c < count; ++c) shift_right(&channels[c], n, common);
 
-    const int32_t mode = count == 2
-                             ? choose_pair(&channels[0], &channels[1], n, stereo_method, common > 0)
-                             : CHANNELS_APART;
+    const int32_t mode =
+        count == 2 ? choose_pair(kernels, &channels[0], &channels[1], n, stereo_method, common > 0)
+                   : CHANNELS_APART;
     // A channel may waste more bits than the others, or than the pair's
     // side and mid signals show.
     for (int c = 0; c < count; ++c)
@@ -246,10 +258,15 @@ uint32_t rice_partition_search_extended(RiceParams* rice, int32_t pmin, int32_t 
             // the 5-bit width field allows up to 31.
             const int32_t raw = std::max(1, static_cast<int32_t>(std::bit_width(used[p][j])));
             const uint64_t escaped = 5 + count * static_cast<uint64_t>(raw);
-            if (raw <= 31 && escaped < coded) {
+            // The estimate prices the low bits of each value at half a step
+            // of 2^k over their mean, about half a bit a value more than the
+            // codes take: raw values, whose size is exact, are held against
+            // the codes' likely size, and then priced on the estimate's scale.
+            const uint64_t bias = k > 0 ? count / 2 : 0;
+            if (raw <= 31 && escaped + bias < coded) {
                 candidate.rice_params[j] = kEscapedPartition;
                 candidate.raw_bits[j] = static_cast<uint8_t>(raw);
-                total += escaped;
+                total += escaped + bias;
             } else {
                 candidate.rice_params[j] = k;
                 candidate.raw_bits[j] = 0;

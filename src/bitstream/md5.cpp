@@ -176,22 +176,48 @@ void md5_add_samples(Md5Context* ctx, const int16_t* samples, int channels, int 
     }
 }
 
-void md5_add_samples_wide(Md5Context* ctx, const int32_t* samples, int channels, int count,
-                          int bytes) {
-    if (channels <= 0 || count <= 0 || bytes < 1 || bytes > 4) return;
-    const uint32_t total = static_cast<uint32_t>(channels) * static_cast<uint32_t>(count);
-    uint8_t chunk[1024];
-    const uint32_t per_chunk = sizeof chunk / 4;
+namespace {
+
+// The samples' low `Bytes` bytes, little-endian, in steps that fill whole
+// 64-byte blocks.
+template <int Bytes>
+void add_samples_of_width(Md5Context* ctx, const int32_t* samples, uint32_t total) {
+    uint8_t chunk[64 * Bytes];
+    constexpr uint32_t kPerChunk = 64;
     uint32_t done = 0;
     while (done < total) {
-        const uint32_t n = total - done < per_chunk ? total - done : per_chunk;
-        uint8_t* at = chunk;
+        const uint32_t n = total - done < kPerChunk ? total - done : kPerChunk;
         for (uint32_t i = 0; i < n; i++) {
             const uint32_t v = static_cast<uint32_t>(samples[done + i]);
-            for (int b = 0; b < bytes; b++) *at++ = static_cast<uint8_t>(v >> (8 * b));
+            for (int b = 0; b < Bytes; b++)
+                chunk[Bytes * i + b] = static_cast<uint8_t>(v >> (8 * b));
         }
-        md5_add_bytes(ctx, chunk, static_cast<uint32_t>(at - chunk));
+        md5_add_bytes(ctx, chunk, n * Bytes);
         done += n;
+    }
+}
+
+}  // namespace
+
+void md5_add_samples_wide(Md5Context* ctx, const int32_t* samples, int channels, int count,
+                          int bytes) {
+    if (channels <= 0 || count <= 0) return;
+    const uint32_t total = static_cast<uint32_t>(channels) * static_cast<uint32_t>(count);
+    switch (bytes) {
+        case 1:
+            add_samples_of_width<1>(ctx, samples, total);
+            break;
+        case 2:
+            add_samples_of_width<2>(ctx, samples, total);
+            break;
+        case 3:
+            add_samples_of_width<3>(ctx, samples, total);
+            break;
+        case 4:
+            add_samples_of_width<4>(ctx, samples, total);
+            break;
+        default:
+            break;
     }
 }
 

@@ -91,8 +91,8 @@ int analyse_frame_of(EncoderState* st, const Sample* samples, int32_t n) {
 
     deinterleave(st, samples, n);
     if (extended)
-        st->channel_mode =
-            prepare_extended_channels(channels, st->channels, n, st->params.stereo_method);
+        st->channel_mode = prepare_extended_channels(st->kernels, channels, st->channels, n,
+                                                     st->params.stereo_method);
     else
         st->channel_mode = st->channels == 2
                                ? choose_channel_mode(st->kernels, &channels[0], &channels[1], n,

@@ -2,6 +2,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "tavol/wav_reader.h"
 #include "wav/wav_io.h"
@@ -177,37 +178,61 @@ int wav_read_samples_s32(WavReader* reader, int32_t* buffer, int32_t frames) {
 
     const uint64_t total = static_cast<uint64_t>(frames) * channels;
     uint32_t stray = 0;
-    const uint64_t done =
-        read_in_steps(reader, bytes, total, [&](const uint8_t* raw, size_t got, uint64_t first) {
+    // One step's samples: `Bytes` bytes each, loaded by `load`.
+    const auto convert = [&](auto width, auto load) {
+        return [&, load](const uint8_t* raw, size_t got, uint64_t first) {
+            constexpr size_t kBytes = decltype(width)::value;
             int32_t* out = buffer + first;
+            uint32_t bits = 0;
             for (size_t i = 0; i < got; i++) {
-                const uint8_t* p = raw + static_cast<size_t>(bytes) * i;
-                int32_t v;
-                switch (bytes) {
-                    case 1:
-                        v = p[0] - 128;
-                        break;
-                    case 2:
-                        v = static_cast<int16_t>(p[0] | (p[1] << 8));
-                        break;
-                    case 3:
-                        v = static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 8) |
-                                                 (static_cast<uint32_t>(p[1]) << 16) |
-                                                 (static_cast<uint32_t>(p[2]) << 24)) >>
-                            8;
-                        break;
-                    case 4:
-                        v = is_float ? float_bits_to_width<24>(static_cast<uint32_t>(load_le32s(p)))
-                                     : load_le32s(p);
-                        break;
-                    default:
-                        v = double_bits_to_width<24>(load_le64(p));
-                        break;
-                }
-                stray |= static_cast<uint32_t>(v) & dropped_mask;
+                const int32_t v = load(raw + kBytes * i);
+                bits |= static_cast<uint32_t>(v);
                 out[i] = v >> drop;
             }
-        });
+            stray |= bits & dropped_mask;
+        };
+    };
+    using One = std::integral_constant<size_t, 1>;
+    using Two = std::integral_constant<size_t, 2>;
+    using Three = std::integral_constant<size_t, 3>;
+    using Four = std::integral_constant<size_t, 4>;
+    using Eight = std::integral_constant<size_t, 8>;
+    uint64_t done = 0;
+    switch (bytes) {
+        case 1:
+            done = read_in_steps(reader, bytes, total,
+                                 convert(One{}, [](const uint8_t* p) { return p[0] - 128; }));
+            break;
+        case 2:
+            done = read_in_steps(
+                reader, bytes, total, convert(Two{}, [](const uint8_t* p) {
+                    return static_cast<int32_t>(static_cast<int16_t>(p[0] | (p[1] << 8)));
+                }));
+            break;
+        case 3:
+            done = read_in_steps(
+                reader, bytes, total, convert(Three{}, [](const uint8_t* p) {
+                    return static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 8) |
+                                                (static_cast<uint32_t>(p[1]) << 16) |
+                                                (static_cast<uint32_t>(p[2]) << 24)) >>
+                           8;
+                }));
+            break;
+        case 4:
+            done = is_float ? read_in_steps(reader, bytes, total,
+                                            convert(Four{},
+                                                    [](const uint8_t* p) {
+                                                        return float_bits_to_width<24>(
+                                                            static_cast<uint32_t>(load_le32s(p)));
+                                                    }))
+                            : read_in_steps(reader, bytes, total, convert(Four{}, load_le32s));
+            break;
+        default:
+            done = read_in_steps(reader, bytes, total, convert(Eight{}, [](const uint8_t* p) {
+                                     return double_bits_to_width<24>(load_le64(p));
+                                 }));
+            break;
+    }
     const uint64_t got_frames = done / channels;
     reader->position += got_frames * align;
     if (std::ferror(reader->stream)) return -1;
