@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "decode.h"
+#include "flac_input.h"
 #include "output_file.h"
 #include "stream/pipeline.h"
 #include "tavol/encoder.h"
@@ -326,7 +327,16 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     job->output_stream = streams.output;
 
     WavReader reader{};
-    if (wav_open(&reader, streams.input) != 0) {
+    // An input that is a FLAC stream is decoded and encoded again.
+    FlacInput flac;
+    const bool flac_input = input_is_flac(streams.input);
+    if (flac_input) {
+        if (!flac_input_open(&flac, streams.input, &reader)) {
+            std::fprintf(stderr, "error decoding input file: %s: %s\n", job->input_name,
+                         decode_error_text(flac.error).c_str());
+            return 1;
+        }
+    } else if (wav_open(&reader, streams.input) != 0) {
         std::fprintf(stderr, "invalid input file: %s\n", job->input_name);
         return 1;
     }
@@ -334,9 +344,10 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     // input's own width; a layout that path cannot read goes the 16-bit way
     // and fails there as it always has.
     const int32_t width_option = options->sample_width;
-    const int32_t input_width = wav_stream_width(&reader);
-    const bool keeps_width = width_option == 0 && input_width != 0 &&
-                             !(reader.sample_format == SAMPLE_S16 && input_width == 16);
+    const int32_t input_width = flac_input ? reader.bits_per_sample : wav_stream_width(&reader);
+    const bool keeps_width =
+        width_option == 0 && input_width != 0 &&
+        !(input_width == 16 && (flac_input || reader.sample_format == SAMPLE_S16));
     reader.output_format = keeps_width ? SAMPLE_S32 : SAMPLE_S16;
 
     EncoderContext ctx{};
@@ -368,7 +379,13 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     override_with(&p.variable_block_size, options->variable_block_size);
 
     std::vector<uint64_t> targets;
-    const StreamMetadata metadata = job_metadata(*options, reader, &targets);
+    StreamMetadata metadata = job_metadata(*options, reader, &targets);
+    if (flac_input) {
+        // The stream's own tags come first, then those of the command line;
+        // its cover stays unless -i gives another.
+        metadata.tags.insert(metadata.tags.begin(), flac.tags.begin(), flac.tags.end());
+        if (!metadata.picture && flac.picture) metadata.picture = &*flac.picture;
+    }
     ctx.metadata = &metadata;
     SeekTableFill seek_fill = seek_fill_start(std::move(targets));
 
@@ -412,8 +429,18 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         return 1;
     }
 
-    int n = keeps_width ? wav_read_samples_s32(&reader, wide_buffer.get(), p.block_size)
-                        : wav_read_samples(&reader, sample_buffer.get(), p.block_size);
+    EncodeLoopHooks hooks;
+    WideEncodeLoopHooks wide_hooks;
+    if (flac_input) {
+        hooks.read = [&flac](WavReader*, int16_t* out, int32_t frames) {
+            return flac_input_read(&flac, out, frames);
+        };
+        wide_hooks.read = [&flac](WavReader*, int32_t* out, int32_t frames) {
+            return flac_input_read_s32(&flac, out, frames);
+        };
+    }
+    int n = keeps_width ? wide_hooks.read(&reader, wide_buffer.get(), p.block_size)
+                        : hooks.read(&reader, sample_buffer.get(), p.block_size);
     // The first read decides: audio, or a clean end of it, makes the output
     // the job's own; a failure leaves it untouched.
     long header_start = -1;
@@ -432,8 +459,6 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     JobVerifier verifier;
     verifier_start(&verifier, ctx);
     uint32_t blocks_emitted = 0;
-    EncodeLoopHooks hooks;
-    WideEncodeLoopHooks wide_hooks;
     if (verify) {
         hooks.encode_at = [&verifier, options](const EncoderContext* c, EncoderWorker* w,
                                                uint8_t* out, const int16_t* s, int32_t count,
@@ -547,7 +572,11 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
                      static_cast<unsigned long long>(samples_encoded),
                      static_cast<unsigned long long>(reader.frame_count), job->input_name);
     }
-    if (read_failed) {
+    if (read_failed && flac_input && flac.error.status != DECODE_READ_ERROR) {
+        std::fprintf(stderr, "error decoding input file: %s: %s\n", job->input_name,
+                     decode_error_text(flac.error).c_str());
+        status = 1;
+    } else if (read_failed) {
         std::fprintf(stderr, "error reading input file: %s\n", job->input_name);
         status = 1;
     }
