@@ -231,32 +231,43 @@ TEST(EncodeChannel, EqualFixedEstimatesKeepTheLowerOrder) {
     EXPECT_GT(ties, 0);
 }
 
+// With a spare residual the order search keeps its best candidate instead
+// of computing it again; without one it computes it again: the same record.
 TEST(EncodeChannel, LpcBranchFillsTheChosenPredictor) {
-    const auto x = sine(4608, 15000.0, 97.3);
-    for (int32_t method : {0, 1, 2, 3, 4, 5, 6}) {
-        SCOPED_TRACE(method);
-        Settings s{2, 1, 12, method, 0, 8, 16, 13};
-        auto state = channel_state(x, s);
-        const int32_t bits = test::encode_channel_of(state.get(), 0);
-        const ChannelState& cs = state->channel_states[0];
-        ASSERT_EQ(cs.subframe_type, 32);
-        ASSERT_GE(cs.order, 1);
-        ASSERT_LE(cs.order, 12);
-        EXPECT_EQ(cs.type_code, 32 + cs.order - 1);
-        if (method == 0) {
-            EXPECT_EQ(cs.order, 12);
-        }
-        // The stored residual and partitioning belong to the stored predictor.
-        std::vector<int32_t> r(x.size());
-        ASSERT_TRUE(compute_lpc_residual(test::cpu_kernels(), r.data(), x.data(), 4608, cs.order,
-                                         cs.coefs, cs.shift));
-        EXPECT_EQ(residual_of(*state), r);
-        RiceParams rice{};
-        EXPECT_EQ(static_cast<uint32_t>(bits), lpc_subframe_bits(test::cpu_kernels(), &rice, 0, 8,
-                                                                 r.data(), 4608, cs.order, 16, 13));
-        EXPECT_EQ(cs.rice.partition_order, rice.partition_order);
-        EXPECT_LT(bits, 4608 * 16 / 2);
-    }
+    auto noisy = sine(4608, 9000.0, 31.7);
+    const auto noise = uniform_noise(4608, 3000, 5);
+    for (size_t i = 0; i < noisy.size(); ++i) noisy[i] += noise[i];
+    for (const auto& x : {sine(4608, 15000.0, 97.3), noisy})
+        for (const bool spare : {true, false})
+            for (int32_t method : {0, 1, 2, 3, 4, 5, 6}) {
+                SCOPED_TRACE(testing::Message()
+                             << "method " << method << (spare ? "" : ", no spare"));
+                Settings s{2, 1, 12, method, 0, 8, 16, 13};
+                auto state = channel_state(x, s);
+                if (!spare) state->channel_states[0].spare_residual = nullptr;
+                const int32_t bits = test::encode_channel_of(state.get(), 0);
+                const ChannelState& cs = state->channel_states[0];
+                ASSERT_EQ(cs.subframe_type, 32);
+                ASSERT_GE(cs.order, 1);
+                ASSERT_LE(cs.order, 12);
+                EXPECT_EQ(cs.type_code, 32 + cs.order - 1);
+                if (method == 0) {
+                    EXPECT_EQ(cs.order, 12);
+                }
+                // The stored residual and partitioning belong to the stored predictor.
+                std::vector<int32_t> r(x.size());
+                ASSERT_TRUE(compute_lpc_residual(test::cpu_kernels(), r.data(), x.data(), 4608,
+                                                 cs.order, cs.coefs, cs.shift));
+                EXPECT_EQ(residual_of(*state), r);
+                RiceParams rice{};
+                EXPECT_EQ(static_cast<uint32_t>(bits),
+                          lpc_subframe_bits(test::cpu_kernels(), &rice, 0, 8, r.data(), 4608,
+                                            cs.order, 16, 13));
+                ASSERT_EQ(cs.rice.partition_order, rice.partition_order);
+                for (int32_t j = 0; j < (1 << rice.partition_order); ++j)
+                    EXPECT_EQ(cs.rice.rice_params[j], rice.rice_params[j]) << "partition " << j;
+                EXPECT_LT(bits, 4608 * 16);
+            }
 }
 
 TEST(EncodeChannel, UnknownOrderMethodFailsAndTouchesNothing) {

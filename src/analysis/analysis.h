@@ -66,6 +66,18 @@ bool compute_lpc_residual(const Kernels& kernels, int32_t* residual, const int32
 
 // ---- Prediction order selection ----
 
+// The largest size estimate: the size of an order whose residual does not
+// fit in signed 32 bits and of a candidate not evaluated yet, so that it is
+// never strictly smaller than any other.
+inline constexpr uint32_t kUnfitSize = UINT32_MAX;
+
+// The order a search kept, with its size: the first evaluated of the
+// smallest size, or order 0 when none was evaluated or none fits.
+struct KeptOrder {
+    int32_t order = 0;
+    uint32_t size = kUnfitSize;
+};
+
 struct OrderSearch {
     const Kernels* kernels;
     const int32_t* samples;
@@ -86,12 +98,14 @@ struct OrderSearch {
     // this instead of computing its residual and size.
     uint32_t (*evaluate_hook)(void* context, int32_t order) = nullptr;
     void* hook_context = nullptr;
+    // Optional, all three or none: room for a second residual and
+    // partitioning. The search then keeps the residual and partitioning of
+    // the order it reports in *kept in `residual` and `rice` when it
+    // returns, so that the caller need not compute them again.
+    int32_t* spare_residual = nullptr;
+    RiceParams* spare_rice = nullptr;
+    KeptOrder* kept = nullptr;
 };
-
-// The largest size estimate: the size of an order whose residual does not
-// fit in signed 32 bits and of a candidate not evaluated yet, so that it is
-// never strictly smaller than any other.
-inline constexpr uint32_t kUnfitSize = UINT32_MAX;
 
 // The chosen LPC order (1 to max), or -1 for an unknown order method. An
 // order whose residual does not fit 32 bits is chosen only when no candidate

@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "analysis/analysis.h"
 #include "analysis/lpc_kernels.h"
@@ -11,28 +13,52 @@ namespace {
 // unfit order can win a strict comparison.
 
 // One search over one block; the block's peak is found once for all the
-// residuals the search computes.
+// residuals the search computes. Each evaluation goes to the work room;
+// with room to spare, a new smallest size swaps it with the kept room.
 struct Search {
     const OrderSearch* s;
     uint32_t peak;
+    int32_t* work;
+    RiceParams* work_rice;
+    int32_t* kept;  // null: nothing is kept
+    RiceParams* kept_rice;
+    KeptOrder best;
 };
 
-uint32_t evaluate_order(const Search& search, int32_t order) {
+uint32_t evaluate_order(Search& search, int32_t order) {
     const OrderSearch* const s = search.s;
     if (s->evaluate_hook != nullptr) return s->evaluate_hook(s->hook_context, order);
     const int32_t row = order - 1;
-    if (!lpc_residual_with_peak(s->kernels->lpc, s->residual, s->samples, s->n, order,
+    if (!lpc_residual_with_peak(s->kernels->lpc, search.work, s->samples, s->n, order,
                                 s->qcoefs[row], s->qshifts[row], search.peak)) {
         return kUnfitSize;
     }
-    return lpc_subframe_bits(*s->kernels, s->rice, s->min_partition_order, s->max_partition_order,
-                             s->residual, s->n, order, s->sample_bits, s->precision);
+    const uint32_t size = lpc_subframe_bits(*s->kernels, search.work_rice, s->min_partition_order,
+                                            s->max_partition_order, search.work, s->n, order,
+                                            s->sample_bits, s->precision);
+    if (search.kept != nullptr && size < search.best.size) {
+        std::swap(search.work, search.kept);
+        std::swap(search.work_rice, search.kept_rice);
+        search.best = {order, size};
+    }
+    return size;
+}
+
+// Puts the kept residual and partitioning where the caller reads them.
+void hand_over(const Search& search) {
+    const OrderSearch* const s = search.s;
+    if (search.kept == nullptr) return;
+    *s->kept = search.best;
+    if (search.best.order == 0) return;
+    if (search.kept != s->residual)
+        std::memcpy(s->residual, search.kept, sizeof(int32_t) * static_cast<size_t>(s->n));
+    if (search.kept_rice != s->rice) *s->rice = *search.kept_rice;
 }
 
 // "2-level", "4-level", "8-level": candidates spread over min .. max from the
 // top down. The top candidate is always max and is the default; a lower one
 // wins only with a strictly smaller size.
-int32_t level_search(const Search& search, int32_t levels) {
+int32_t level_search(Search& search, int32_t levels) {
     const OrderSearch* const s = search.s;
     const int32_t min = s->min_order;
     const int32_t max = s->max_order;
@@ -54,7 +80,7 @@ int32_t level_search(const Search& search, int32_t levels) {
 }
 
 // "full search": every order from 1 up; equal sizes keep the lower order.
-int32_t full_search(const Search& search) {
+int32_t full_search(Search& search) {
     const OrderSearch* const s = search.s;
     int32_t best = 1;
     uint32_t best_size = evaluate_order(search, 1);
@@ -71,7 +97,7 @@ int32_t full_search(const Search& search) {
 // "log search": passes with steps 16, 8, 4, 2, 1 around the best index so
 // far, each looking at b - step, b and b + step (fixed at the pass's start);
 // no order is evaluated twice.
-int32_t log_search(const Search& search) {
+int32_t log_search(Search& search) {
     const OrderSearch* const s = search.s;
     const int32_t min = s->min_order;
     const int32_t max = s->max_order;
@@ -101,13 +127,28 @@ int32_t select_lpc_order(const OrderSearch* search) {
     if (method == 0) return search->max_order;
     if (method == 1) return search->analysis_order;
     if (method < 2 || method > 6) return -1;
-    Search s{search, 0};
+    const bool keep = search->spare_residual != nullptr && search->spare_rice != nullptr &&
+                      search->kept != nullptr && search->evaluate_hook == nullptr;
+    Search s{search,
+             0,
+             search->residual,
+             search->rice,
+             keep ? search->spare_residual : nullptr,
+             search->spare_rice,
+             {}};
     if (search->evaluate_hook == nullptr && search->n > 0) {
         s.peak = search->kernels->lpc.peak(search->samples, search->n);
     }
-    if (method == 5) return full_search(s);
-    if (method == 6) return log_search(s);
-    return level_search(s, 1 << (method - 1));
+    int32_t order;
+    if (method == 5) {
+        order = full_search(s);
+    } else if (method == 6) {
+        order = log_search(s);
+    } else {
+        order = level_search(s, 1 << (method - 1));
+    }
+    hand_over(s);
+    return order;
 }
 
 }  // namespace tavol

@@ -65,6 +65,10 @@ int32_t code_lpc(const Kernels& kernels, ChannelState* cs, int32_t n, const Enco
                  int32_t precision, double* window) {
     int32_t qcoefs[kMaxLpcOrder][kMaxLpcOrder];
     int32_t qshifts[kMaxLpcOrder];
+    // The spare partitioning searches as the channel's own does.
+    RiceParams spare_rice;
+    spare_rice.extended = cs->rice.extended;
+    KeptOrder kept;
     const int32_t analysis_order = lpc_analyze(kernels, cs->samples, n, p.max_prediction_order,
                                                precision, p.order_method, qcoefs, qshifts, window);
 
@@ -84,6 +88,9 @@ int32_t code_lpc(const Kernels& kernels, ChannelState* cs, int32_t n, const Enco
         .precision = precision,
         .residual = cs->residual,
         .rice = &cs->rice,
+        .spare_residual = cs->spare_residual,
+        .spare_rice = &spare_rice,
+        .kept = &kept,
     };
     const int32_t order = select_lpc_order(&search);
     if (order < 0) return -1;
@@ -93,6 +100,9 @@ int32_t code_lpc(const Kernels& kernels, ChannelState* cs, int32_t n, const Enco
     cs->type_code = SUBFRAME_LPC + (order - 1);
     cs->shift = qshifts[order - 1];
     std::memcpy(cs->coefs, qcoefs[order - 1], static_cast<size_t>(order) * sizeof(int32_t));
+    // The search left the order it kept in the record: the same residual
+    // and partitioning as computing them again.
+    if (kept.order == order) return static_cast<int32_t>(kept.size);
     // A residual outside signed 32 bits cannot be stored, and wrapping it
     // would decode to other audio; such a channel is stored as it is.
     if (!compute_lpc_residual(kernels, cs->residual, cs->samples, n, order, cs->coefs, cs->shift)) {

@@ -66,6 +66,10 @@ struct ChannelState {
     // record.
     int32_t* samples;
     int32_t* residual;
+    // Null, or room for another residual of the block, where the order
+    // search keeps the best one so far; shared by the records of one
+    // encoder, as it serves only while one channel is analysed.
+    int32_t* spare_residual;
     RiceParams rice;
 };
 
