@@ -38,7 +38,7 @@ bool open_all(int count, char** paths, std::vector<WavInput>* inputs) {
 
 int info(const char* path) {
     WavInput in;
-    if (!open_wav(path, &in)) return 1;
+    if (!open_wav(path, &in, true)) return 1;
     std::printf("%d %d %llu\n", in.reader.channels, in.reader.sample_rate,
                 static_cast<unsigned long long>(in.reader.frame_count));
     return 0;

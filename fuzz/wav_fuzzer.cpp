@@ -66,8 +66,9 @@ void read_wide(const uint8_t* data, size_t size, uint8_t control) {
         std::vector<int32_t> buffer(static_cast<size_t>(frames) *
                                     static_cast<size_t>(reader.channels));
         const int64_t high = width > 0 ? (int64_t{1} << (width - 1)) - 1 : 0;
+        int got = 0;
         for (;;) {
-            const int got = tavol::wav_read_samples_s32(&reader, buffer.data(), frames);
+            got = tavol::wav_read_samples_s32(&reader, buffer.data(), frames);
             if (got > frames) fail();
             if (width == 0 && got != -1) fail();
             if (!reader.unknown_length && reader.position - reader.data_start > reader.data_size)
@@ -76,7 +77,9 @@ void read_wide(const uint8_t* data, size_t size, uint8_t control) {
             for (size_t i = 0; i < static_cast<size_t>(got) * reader.channels; i++)
                 if (buffer[i] > high || buffer[i] < -high - 1) fail();
         }
-        if (tavol::wav_read_samples_s32(&reader, buffer.data(), frames) > 0) fail();
+        // The end stays the end. (A sample with bits below its valid ones
+        // fails that read alone: the samples after it are still there.)
+        if (got == 0 && tavol::wav_read_samples_s32(&reader, buffer.data(), frames) > 0) fail();
     }
     std::fclose(stream);
 }

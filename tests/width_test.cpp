@@ -99,7 +99,17 @@ struct WideCase {
 
 // Encodes and decodes; every sample, the width, the sample count and the
 // MD5 (libFLAC checks it against the decoded samples) must come back.
+// Encodes and decodes; returns the frames' channel assignments.
+std::vector<uint32_t> round_trip_assignments(const WideCase& c,
+                                             const std::vector<int32_t>& samples);
+
 void expect_round_trip(const WideCase& c, const std::vector<int32_t>& samples) {
+    round_trip_assignments(c, samples);
+}
+
+std::vector<uint32_t> round_trip_assignments(const WideCase& c,
+                                             const std::vector<int32_t>& samples) {
+    std::vector<uint32_t> none;
     SCOPED_TRACE(testing::Message() << "bits " << c.bits << ", channels " << c.channels
                                     << ", level " << c.level << ", -v " << c.variable);
     EncoderContext ctx{};
@@ -107,29 +117,38 @@ void expect_round_trip(const WideCase& c, const std::vector<int32_t>& samples) {
     ctx.sample_rate = 48000;
     ctx.bits_per_sample = c.bits;
     ctx.params.compression_level = c.level;
-    ASSERT_EQ(apply_preset(&ctx.params), 0);
+    EXPECT_EQ(apply_preset(&ctx.params), 0);
     ctx.params.block_size = kSegment;
     ctx.params.variable_block_size = c.variable;
     const size_t frames = samples.size() / static_cast<size_t>(c.channels);
     ctx.total_samples = static_cast<uint32_t>(frames);
     const int header = encoder_init(&ctx);
-    ASSERT_GT(header, 0);
+    EXPECT_GT(header, 0);
+    if (header <= 0) return none;
     const test::BlockByBlock encoded =
         test::encode_whole_stream(&ctx, header, samples.data(), frames);
-    ASSERT_TRUE(encoded.complete);
+    EXPECT_TRUE(encoded.complete);
+    if (!encoded.complete) return none;
 
     const test::DecodedStream d = test::decode_flac(encoded.stream);
-    ASSERT_TRUE(d.clean()) << d.state << (d.errors.empty() ? "" : " " + d.errors[0]);
+    EXPECT_TRUE(d.clean()) << d.state << (d.errors.empty() ? "" : " " + d.errors[0]);
+    if (!d.clean()) return none;
     EXPECT_EQ(d.bits_per_sample, static_cast<uint32_t>(c.bits));
     EXPECT_EQ(d.total_samples, frames);
     EXPECT_EQ(d.computed_md5(), std::vector<uint8_t>(d.md5, d.md5 + 16));
-    ASSERT_EQ(d.samples.size(), static_cast<size_t>(c.channels));
+    EXPECT_EQ(d.samples.size(), static_cast<size_t>(c.channels));
+    if (d.samples.size() != static_cast<size_t>(c.channels)) return none;
     for (int ch = 0; ch < c.channels; ch++) {
-        ASSERT_EQ(d.samples[ch].size(), frames);
-        for (size_t i = 0; i < frames; i++)
-            ASSERT_EQ(d.samples[ch][i], samples[i * c.channels + ch])
-                << "channel " << ch << ", sample " << i;
+        EXPECT_EQ(d.samples[ch].size(), frames);
+        if (d.samples[ch].size() != frames) return none;
+        for (size_t i = 0; i < frames; i++) {
+            if (d.samples[ch][i] != samples[i * c.channels + ch]) {
+                ADD_FAILURE() << "channel " << ch << ", sample " << i;
+                return none;
+            }
+        }
     }
+    return d.channel_assignments;
 }
 
 constexpr int kWidths[] = {4, 8, 12, 16, 17, 20, 23, 24, 31, 32};
@@ -170,8 +189,11 @@ TEST(Widths, ThirtyTwoBitPairsKeepTheirSide) {
         close.push_back(v);
         close.push_back(v / 2 + (i % 7));
     }
-    expect_round_trip({32, 2, 8, 0}, apart);
-    expect_round_trip({32, 2, 8, 0}, close);
+    // FLAC__CHANNEL_ASSIGNMENT_INDEPENDENT is 0; the side codings follow.
+    for (const uint32_t a : round_trip_assignments({32, 2, 8, 0}, apart)) EXPECT_EQ(a, 0u);
+    size_t sides = 0;
+    for (const uint32_t a : round_trip_assignments({32, 2, 8, 0}, close)) sides += a != 0;
+    EXPECT_GT(sides, 0u);
 }
 
 // The first block of a stream as one frame: its bytes, for checks of the
