@@ -13,7 +13,8 @@ install(FILES ${PROJECT_BINARY_DIR}/tavol.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/
 install(TARGETS tavol_core EXPORT TavolTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 install(FILES include/tavol/decoder.h include/tavol/encoder.h include/tavol/metadata.h
-  include/tavol/params.h include/tavol/wav_reader.h include/tavol/wav_writer.h
+  include/tavol/params.h include/tavol/stream_encoder.h include/tavol/wav_reader.h
+  include/tavol/wav_writer.h
   ${TAVOL_GENERATED_DIR}/tavol/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tavol COMPONENT dev)
 

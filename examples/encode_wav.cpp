@@ -1,14 +1,14 @@
-// Encodes one WAV file into a FLAC file through the Tavol library, at the
-// default compression level: the same steps as the tavol program, without
-// its reports.
+// Encodes one WAV file into a FLAC file through the Tavol library's stream
+// encoder, at the default compression level: the file the tavol program
+// writes, without its reports.
 //   usage: encode_wav input.wav output.flac
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
-#include "tavol/encoder.h"
 #include "tavol/params.h"
+#include "tavol/stream_encoder.h"
 #include "tavol/version.h"
 #include "tavol/wav_reader.h"
 
@@ -19,15 +19,23 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// Closes the encoder however the function that opened it returns.
-struct EncoderCloser {
-    tavol::EncoderContext* ctx;
-    ~EncoderCloser() { tavol::encoder_close(ctx); }
+struct EncoderFree {
+    void operator()(tavol::StreamEncoder* e) const { tavol::stream_encoder_free(e); }
 };
+using Encoder = std::unique_ptr<tavol::StreamEncoder, EncoderFree>;
 
 int fail(const char* message, const char* name) {
     std::fprintf(stderr, "encode_wav: %s: %s\n", message, name);
     return 1;
+}
+
+// The encoder's output: the bytes go to the file as they come, and the
+// final header goes back to where the stream starts.
+bool write_bytes(void* file, const uint8_t* data, size_t size, uint32_t /*samples*/) {
+    return std::fwrite(data, 1, size, static_cast<std::FILE*>(file)) == size;
+}
+bool seek_to(void* file, uint64_t offset) {
+    return std::fseek(static_cast<std::FILE*>(file), static_cast<long>(offset), SEEK_SET) == 0;
 }
 
 }  // namespace
@@ -47,56 +55,41 @@ int main(int argc, char** argv) {
     // caller keeps owning the stream.
     tavol::WavReader reader{};
     if (tavol::wav_open(&reader, input.get()) != 0) return fail("not a WAV file", input_name);
+    // The encoder takes 16-bit samples; wider input is converted as it is read.
     reader.output_format = tavol::SAMPLE_S16;
 
-    // The encoder takes 16-bit samples; wider input is converted as it is read.
-    tavol::EncoderContext ctx{};
-    ctx.channels = reader.channels;
-    ctx.sample_rate = reader.sample_rate;
-    ctx.bits_per_sample = 16;
-    // The first header holds up to 32 bits of the count; 0 is unknown.
-    ctx.total_samples =
-        reader.frame_count <= UINT32_MAX ? static_cast<uint32_t>(reader.frame_count) : 0;
-    ctx.params.compression_level = 5;
-    if (tavol::apply_preset(&ctx.params) != 0 || tavol::validate_settings(&ctx) < 0)
-        return fail("settings refused for", input_name);
-
-    const EncoderCloser closer{&ctx};
-    const int header_length = tavol::encoder_init(&ctx);
-    if (header_length < 0) return fail("cannot encode", input_name);
-    // encoder_init has settled the block size (the preset gives a duration).
-    const int32_t block_size = ctx.params.block_size;
+    tavol::StreamConfig config;
+    config.channels = reader.channels;
+    config.sample_rate = reader.sample_rate;
+    config.bits_per_sample = 16;
+    config.total_samples = reader.unknown_length ? 0 : reader.frame_count;
+    config.params.compression_level = 5;
+    if (tavol::apply_preset(&config.params) != 0) return fail("no such level for", input_name);
 
     const File output(std::fopen(output_name, "wb"));
     if (!output) return fail("cannot create", output_name);
-    bool ok = std::fwrite(ctx.header, 1, static_cast<size_t>(header_length), output.get()) ==
-              static_cast<size_t>(header_length);
+    tavol::StreamCallbacks callbacks{};
+    callbacks.write = write_bytes;
+    callbacks.seek = seek_to;
+    callbacks.user = output.get();
 
-    std::vector<int16_t> samples(static_cast<size_t>(ctx.channels) * block_size);
-    std::vector<uint8_t> frame(static_cast<size_t>(ctx.max_frame_size));
-    uint32_t samples_encoded = 0;
+    tavol::StreamEncoder* created = nullptr;
+    const tavol::StreamError made = tavol::stream_encoder_new(&config, callbacks, &created);
+    if (made != tavol::STREAM_OK) return fail(tavol::stream_error_string(made), input_name);
+    const Encoder encoder(created);
+
+    // Any number of samples at a time: the encoder cuts its own blocks and
+    // encodes them on every core.
+    std::vector<int16_t> samples(static_cast<size_t>(config.channels) * 4096);
     int n = 0;
-    while (ok && (n = tavol::wav_read_samples(&reader, samples.data(), block_size)) > 0) {
-        // The block in hand sets the size; only the stream's last is shorter.
-        ctx.params.block_size = n;
-        const int bytes = tavol::encode_block(&ctx, frame.data(), samples.data());
-        if (bytes < 0) return fail("cannot encode", input_name);
-        ok = std::fwrite(frame.data(), 1, static_cast<size_t>(bytes), output.get()) ==
-             static_cast<size_t>(bytes);
-        samples_encoded += static_cast<uint32_t>(n);
-    }
+    tavol::StreamError e = tavol::STREAM_OK;
+    while (e == tavol::STREAM_OK &&
+           (n = tavol::wav_read_samples(&reader, samples.data(), 4096)) > 0)
+        e = tavol::stream_encoder_process(encoder.get(), samples.data(), static_cast<size_t>(n));
     if (n < 0) return fail("cannot read", input_name);
-
-    // Closing finishes the MD5 signature of the audio. The stream header
-    // holds the sample count at bytes 22 to 25 and the signature at 26 to 41:
-    // both are known only now.
-    tavol::encoder_close(&ctx);
-    uint8_t tail[20] = {
-        static_cast<uint8_t>(samples_encoded >> 24), static_cast<uint8_t>(samples_encoded >> 16),
-        static_cast<uint8_t>(samples_encoded >> 8), static_cast<uint8_t>(samples_encoded)};
-    for (int i = 0; i < 16; i++) tail[4 + i] = ctx.md5_digest[i];
-    ok = ok && std::fseek(output.get(), 22, SEEK_SET) == 0 &&
-         std::fwrite(tail, 1, sizeof tail, output.get()) == sizeof tail;
-    if (!ok || std::fflush(output.get()) != 0) return fail("cannot write", output_name);
+    // The last block, then the sample count and the MD5 into the header.
+    if (e == tavol::STREAM_OK) e = tavol::stream_encoder_finish(encoder.get());
+    if (e != tavol::STREAM_OK) return fail(tavol::stream_error_string(e), output_name);
+    if (std::fflush(output.get()) != 0) return fail("cannot write", output_name);
     return 0;
 }

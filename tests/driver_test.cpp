@@ -524,32 +524,6 @@ TEST(Driver, UnknownLengthStreamPastFourGibibytes) {
 #endif
 }
 
-// The final sample count takes 36 bits, beside the bits per sample.
-TEST(Driver, StreamHeaderTailHoldsThirtySixBitsOfCount) {
-    uint8_t md5[16];
-    for (int i = 0; i < 16; i++) md5[i] = static_cast<uint8_t>(0xA0 + i);
-    struct Case {
-        uint64_t samples;
-        std::vector<uint8_t> count;  // bytes 21 to 25
-    };
-    const std::vector<Case> cases = {
-        {0, {0xF0, 0, 0, 0, 0}},
-        {30000, {0xF0, 0, 0, 0x75, 0x30}},
-        {0xFFFFFFFF, {0xF0, 0xFF, 0xFF, 0xFF, 0xFF}},
-        {(uint64_t{5} << 32) + 7, {0xF5, 0, 0, 0, 7}},
-        {(uint64_t{1} << 36) - 1, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
-        {uint64_t{1} << 36, {0xF0, 0, 0, 0, 0}},  // too long to say: unknown
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.samples);
-        uint8_t tail[kHeaderTailBytes];
-        // The low half as built (0 or a count's top) never survives.
-        stream_header_tail(0xF3, c.samples, md5, tail);
-        EXPECT_EQ(std::vector<uint8_t>(tail, tail + 5), c.count);
-        EXPECT_EQ(std::vector<uint8_t>(tail + 5, tail + 21), std::vector<uint8_t>(md5, md5 + 16));
-    }
-}
-
 // Standard output may be a file that already holds bytes, or one opened for
 // appending, where every write lands at the end whatever the position.
 TEST(Driver, StandardOutputIntoAFileAlreadyWritten) {

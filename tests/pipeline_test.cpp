@@ -9,14 +9,20 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/driver.h"
+#include "stream/stream_encoder_internal.h"
 #include "support/encoder_fixture.h"
 #include "support/flac_oracle.h"
 #include "support/messages.h"
@@ -52,9 +58,12 @@ Outcome run(const std::string& threads, const std::string& command,
     test::RunSetup setup;
     setup.env = {threads == kUnset ? "TAVOL_THREADS" : "TAVOL_THREADS=" + threads};
     setup.faults = faults;
+    setup.deadline_seconds = 30;
     // Inside braces the shell itself stays, and reports a signal that ends
     // the encoder as its own exit status.
     const Outcome o = test::run_tavol_shell("{ " + command + "; }", setup);
+    EXPECT_FALSE(o.timed_out) << "still running after 30 s, with TAVOL_THREADS=" << threads << ": "
+                              << command;
     EXPECT_TRUE(o.exited) << command;
     return o;
 }
@@ -381,18 +390,56 @@ TEST(ThreadedFailures, BadThreadOptionsAreRefused) {
 
 // ---- The loop itself, with failing stand-ins for the reader and encoder ----
 
+// How long an in-process stream may take before the test gives up on it: a
+// stream of a few seconds of audio takes well under a second.
+constexpr std::chrono::seconds kDeadline{20};
+
+// Runs `work` on a thread of its own and waits for it at most kDeadline. A
+// pipeline that hangs fails the test then and there with its counters, where
+// it would otherwise leave the test to CTest's timeout without a word.
+void within_deadline(const std::function<void()>& work,
+                     const std::function<PipelineCounters()>& counters) {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::thread runner([&] {
+        work();
+        std::lock_guard lock(mutex);
+        done = true;
+        done_cv.notify_one();
+    });
+    std::unique_lock lock(mutex);
+    if (!done_cv.wait_for(lock, kDeadline, [&] { return done; })) {
+        const PipelineCounters c = counters();
+        std::fprintf(stderr,
+                     "the pipeline has not finished after %lld s: %llu blocks filled, %llu "
+                     "encoded, %llu in the MD5, %llu written; %d threads, %d slots of %d blocks\n",
+                     static_cast<long long>(kDeadline.count()),
+                     static_cast<unsigned long long>(c.filled_blocks),
+                     static_cast<unsigned long long>(c.encoded_blocks),
+                     static_cast<unsigned long long>(c.hashed_blocks),
+                     static_cast<unsigned long long>(c.written_blocks), c.threads, c.slots,
+                     c.blocks_per_slot);
+        ADD_FAILURE() << "the pipeline hangs";
+        // The stuck thread cannot be taken back: end the run with the report.
+        std::fflush(stderr);
+        std::abort();
+    }
+    lock.unlock();
+    runner.join();
+}
+
 struct Sunk {
     std::vector<uint8_t> bytes;
     std::vector<int32_t> sizes;
-    EncodeLoopResult result;
+    FeedResult result;
     uint8_t md5[16] = {};
-    int32_t last_block_size = 0;
     bool md5_matters = true;  // a failed output's MD5 is never used
     bool operator==(const Sunk& o) const {
         return bytes == o.bytes && sizes == o.sizes && result.read_failed == o.result.read_failed &&
                result.encode_failed == o.result.encode_failed &&
-               (!md5_matters || std::memcmp(md5, o.md5, 16) == 0) &&
-               last_block_size == o.last_block_size;
+               result.write_failed == o.result.write_failed &&
+               (!md5_matters || std::memcmp(md5, o.md5, 16) == 0);
     }
 };
 
@@ -411,6 +458,14 @@ struct LoopCase {
 constexpr int kBlock = 1152;
 constexpr int kFrames = 23 * kBlock + 500;
 
+// The sink of one run: the frames of each block, failing where the case
+// says.
+struct LoopOutput {
+    Sunk* sunk;
+    const LoopCase* c;
+    int block = 0;
+};
+
 Sunk run_loop(const LoopCase& c) {
     const auto wav = test::make_wav(WavShape{}, signal16(2, kFrames));
     const auto stream = test::open_stream(wav, test::StreamKind::File);
@@ -418,46 +473,64 @@ Sunk run_loop(const LoopCase& c) {
     EXPECT_EQ(wav_open(&reader, stream->file), 0);
     reader.output_format = SAMPLE_S16;
 
-    test::Encoder enc(2, 44100, kBlock, c.variable, 8);
-    EXPECT_GT(enc.header_length, 0);
-    EncodeLoopHooks hooks;
-    int reads = 0;
-    hooks.read = [&](WavReader* r, int16_t* buffer, int32_t frames) {
-        const int k = reads++;
-        if (k == c.fail_read_at) return -1;
-        if (k == c.end_read_at) return 0;
-        if (k == c.short_read_at) return wav_read_samples(r, buffer, frames / 2);
-        return wav_read_samples(r, buffer, frames);
+    Sunk s;
+    s.md5_matters = c.fail_sink_at < 0 && !c.output_failed;
+    LoopOutput output{&s, &c};
+    StreamCallbacks callbacks{};
+    callbacks.user = &output;
+    callbacks.write = [](void* user, const uint8_t* data, size_t size, uint32_t samples) {
+        LoopOutput* o = static_cast<LoopOutput*>(user);
+        // The header, first and last: a failed output fails it.
+        if (samples == 0) return !o->c->output_failed;
+        o->sunk->bytes.insert(o->sunk->bytes.end(), data, data + size);
+        o->sunk->sizes.push_back(static_cast<int32_t>(samples));
+        return o->block++ != o->c->fail_sink_at;
     };
+    StreamConfig config;
+    config.channels = 2;
+    config.sample_rate = 44100;
+    config.total_samples = reader.frame_count;
+    config.params.compression_level = 8;
+    apply_preset(&config.params);
+    config.params.block_size = kBlock;
+    config.params.variable_block_size = c.variable;
+    config.threads = c.threads;
+    StreamEncoder* enc = nullptr;
+    EXPECT_EQ(stream_encoder_new(&config, callbacks, &enc), STREAM_OK);
+    if (!enc) return s;
+    EXPECT_EQ(stream_encoder_threads(enc), c.threads);
+    PipelineHooks hooks;
     hooks.encode_at = [&](const EncoderContext* ctx, EncoderWorker* w, uint8_t* out,
                           const int16_t* samples, int32_t n, uint32_t index) {
         if (static_cast<int>(index) == c.fail_encode_at) return -1;
         return encode_block_at(ctx, w, out, samples, n, index);
     };
     hooks.blocks_per_slot = c.per_slot;
-    Sunk s;
-    s.md5_matters = c.fail_sink_at < 0 && !c.output_failed;
-    int block = 0;
-    const BlockSink sink = [&](const uint8_t* frames, size_t bytes, int32_t n) {
-        s.bytes.insert(s.bytes.end(), frames, frames + bytes);
-        s.sizes.push_back(n);
-        return block++ != c.fail_sink_at;
+    stream_encoder_set_hooks(enc, hooks);
+    int reads = 0;
+    const ReadSamples read = [&](WavReader* r, int16_t* buffer, int32_t frames) {
+        const int k = reads++;
+        if (k == c.fail_read_at) return -1;
+        if (k == c.end_read_at) return 0;
+        if (k == c.short_read_at) return wav_read_samples(r, buffer, frames / 2);
+        return wav_read_samples(r, buffer, frames);
     };
-    // The caller makes the first read, as the driver does.
-    std::vector<int16_t> samples(2 * kBlock);
-    std::vector<uint8_t> frames(static_cast<size_t>(enc.ctx.max_frame_size));
-    const int first = hooks.read(&reader, samples.data(), kBlock);
-    s.result = encode_stream(&enc.ctx, &reader, c.threads, first, {samples.data(), frames.data()},
-                             c.output_failed, sink, hooks);
-    s.last_block_size = enc.ctx.params.block_size;
-    encoder_close(&enc.ctx);
-    std::memcpy(s.md5, enc.ctx.md5_digest, 16);
+    within_deadline(
+        [&] {
+            // The caller makes the first read, as the driver does.
+            std::vector<int16_t> samples(2 * kBlock);
+            const int first = read(&reader, samples.data(), kBlock);
+            s.result = feed_stream(enc, &reader, samples.data(), first, read);
+        },
+        [&] { return stream_encoder_counters(enc); });
+    std::memcpy(s.md5, stream_encoder_md5(enc), 16);
+    stream_encoder_free(enc);
     return s;
 }
 
 // Thread counts and blocks per worker hand-over that the loop cases run
 // under: one block at a time, several, and as many as the loop chooses.
-constexpr std::pair<int, int32_t> kSpreads[] = {{2, 1}, {3, 3}, {8, 0}, {3, 1}};
+constexpr std::pair<int, int32_t> kSpreads[] = {{2, 1}, {3, 3}, {8, 0}, {3, 1}, {9, 2}};
 
 // Where the stream stops, under one thread and several.
 class PipelineStops : public ::testing::TestWithParam<LoopCase> {};
@@ -521,6 +594,27 @@ INSTANTIATE_TEST_SUITE_P(Failures, PipelineStops, ::testing::ValuesIn(stop_cases
                              return name;
                          });
 
+// The plain loop's reports, which the threaded runs above must match: a
+// failed read is reported unless the output failed before the block it
+// would have read.
+TEST(Pipeline, ReportsOfThePlainLoop) {
+    LoopCase c;
+    c.fail_read_at = 5;
+    Sunk s = run_loop(c);
+    EXPECT_TRUE(s.result.read_failed);
+    EXPECT_FALSE(s.result.write_failed);
+    EXPECT_EQ(s.sizes.size(), 5u);
+    c.fail_sink_at = 4;
+    s = run_loop(c);
+    EXPECT_TRUE(s.result.read_failed);
+    EXPECT_TRUE(s.result.write_failed);
+    c.fail_sink_at = 3;
+    s = run_loop(c);
+    EXPECT_FALSE(s.result.read_failed);
+    EXPECT_TRUE(s.result.write_failed);
+    EXPECT_EQ(s.sizes.size(), 4u);
+}
+
 // A worker that fails stops the stream right before its block, as if the
 // input had ended there, but reported as an encoding failure.
 TEST(Pipeline, FailingWorkerEndsTheStreamBeforeItsBlock) {
@@ -531,7 +625,6 @@ TEST(Pipeline, FailingWorkerEndsTheStreamBeforeItsBlock) {
             ends.end_read_at = k;
             Sunk expected = run_loop(ends);
             expected.result.encode_failed = true;
-            expected.last_block_size = k == kFrames / kBlock ? kFrames % kBlock : kBlock;
             for (const auto& [threads, per_slot] : kSpreads) {
                 SCOPED_TRACE(testing::Message() << "block " << k << ", " << threads << " threads, "
                                                 << per_slot << " per slot");
@@ -547,36 +640,22 @@ TEST(Pipeline, FailingWorkerEndsTheStreamBeforeItsBlock) {
 }
 
 // A short read in mid-stream, which a file never gives but a reader might:
-// the blocks after it are shorter too. Numbered by frame they go on as on
-// one thread; numbered by first sample they would not stand where a worker
-// puts them, so the stream stops before them as at an encoding failure.
+// the encoder cuts its blocks from the samples, not from the reads, so the
+// stream is the one the full reads give, on one thread and on several.
 TEST(Pipeline, ShortReadInMidStream) {
     for (const int variable : {0, 2}) {
-        LoopCase c;
-        c.variable = variable;
-        c.short_read_at = 4;
-        const Sunk one = run_loop(c);
-        ASSERT_FALSE(one.result.encode_failed);
-        LoopCase ends;
-        ends.variable = variable;
-        ends.end_read_at = 5;
-        ends.short_read_at = 4;
-        Sunk stopped = run_loop(ends);
-        stopped.result.encode_failed = true;
+        LoopCase plain;
+        plain.variable = variable;
+        const Sunk expected = run_loop(plain);
         for (const auto& [threads, per_slot] : kSpreads) {
             SCOPED_TRACE(testing::Message() << "variable " << variable << ", " << threads
                                             << " threads, " << per_slot << " per slot");
-            LoopCase many = c;
-            many.threads = threads;
-            many.per_slot = per_slot;
-            const Sunk s = run_loop(many);
-            if (variable == 0) {
-                EXPECT_TRUE(s == one);
-            } else {
-                EXPECT_TRUE(s.bytes == stopped.bytes);
-                EXPECT_TRUE(s.result.encode_failed);
-                EXPECT_FALSE(s.result.read_failed);
-            }
+            LoopCase c;
+            c.variable = variable;
+            c.short_read_at = 4;
+            c.threads = threads;
+            c.per_slot = per_slot;
+            EXPECT_TRUE(run_loop(c) == expected);
         }
     }
 }

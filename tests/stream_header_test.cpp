@@ -142,6 +142,34 @@ TEST(StreamHeader, StreamInfoFieldsAndLastFlag) {
     EXPECT_EQ(std::memcmp(d.md5, info.md5, 16), 0);
 }
 
+// The sample count takes 36 bits, beside the bits per sample; a longer
+// stream's count is unknown.
+TEST(StreamHeader, SampleCountInThirtySixBits) {
+    struct Case {
+        uint64_t samples;
+        std::vector<uint8_t> count;  // bytes 21 to 25 of the stream
+    };
+    const std::vector<Case> cases = {
+        {0, {0xF0, 0, 0, 0, 0}},
+        {30000, {0xF0, 0, 0, 0x75, 0x30}},
+        {0xFFFFFFFF, {0xF0, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {(uint64_t{5} << 32) + 7, {0xF5, 0, 0, 0, 7}},
+        {(uint64_t{1} << 36) - 1, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {uint64_t{1} << 36, {0xF0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.samples);
+        StreamInfo info{};
+        info.channels = 1;
+        info.bits_per_sample = 16;
+        info.total_samples = c.samples;
+        uint8_t body[kStreamInfoLength];
+        write_stream_info(info, body);
+        const size_t at = 21 - kStreamInfoOffset;
+        EXPECT_EQ(std::vector<uint8_t>(body + at, body + at + 5), c.count);
+    }
+}
+
 TEST(StreamHeader, RefusesWhatDoesNotFit) {
     const StreamInfo info{};
     std::vector<MetadataBlock> blocks = header_blocks("Tavol", 100);

@@ -20,9 +20,11 @@
 #include "flac_input.h"
 #include "output_file.h"
 #include "stream/pipeline.h"
+#include "stream/stream_encoder_internal.h"
 #include "tavol/encoder.h"
 #include "tavol/metadata.h"
 #include "tavol/params.h"
+#include "tavol/stream_encoder.h"
 #include "tavol/wav_reader.h"
 #include "verify.h"
 
@@ -231,10 +233,10 @@ StreamMetadata job_metadata(const CommandLineOptions& options, const WavReader& 
     return metadata;
 }
 
-// Closes the encoder on every path out of a job.
-struct EncoderCloser {
-    EncoderContext* ctx;
-    ~EncoderCloser() { encoder_close(ctx); }
+// Frees the stream encoder on every path out of a job.
+struct StreamEncoderPtr {
+    StreamEncoder* encoder = nullptr;
+    ~StreamEncoderPtr() { stream_encoder_free(encoder); }
 };
 
 // The kernels TAVOL_KERNELS allows, by the name of the highest level, as a
@@ -265,15 +267,6 @@ bool kernel_setting(uint32_t* mask) {
 }
 
 }  // namespace
-
-void stream_header_tail(uint8_t count_byte, uint64_t samples, const uint8_t md5[16],
-                        uint8_t tail[kHeaderTailBytes]) {
-    // The field holds 36 bits; a longer stream's count is unknown (0).
-    const uint64_t count = samples < (uint64_t{1} << 36) ? samples : 0;
-    tail[0] = static_cast<uint8_t>((count_byte & 0xF0) | (count >> 32));
-    for (int i = 0; i < 4; i++) tail[1 + i] = static_cast<uint8_t>(count >> (24 - 8 * i));
-    std::memcpy(tail + 5, md5, 16);
-}
 
 // True when `output_name` names an existing file that is the open input,
 // whatever the path or link it is reached by. Standard input counts only
@@ -387,8 +380,6 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         if (!metadata.picture && flac.picture) metadata.picture = &*flac.picture;
     }
     ctx.metadata = &metadata;
-    SeekTableFill seek_fill = seek_fill_start(std::move(targets));
-
     const int subset_result = validate_settings(&ctx);
     if (subset_result < 0 || (width_option != -1 && width_option != 0 && width_option != 16)) {
         std::fputs("Error: invalid encoding parameters.\n", stderr);
@@ -396,26 +387,88 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     }
     const bool block_time_mode = p.block_size == 0;
 
-    EncoderCloser closer{&ctx};
-    const int header_length = encoder_init(&ctx);
-    if (header_length < 0) {
-        encoder_close(&ctx);
+    // The job's bytes go to the output through these, and each block's
+    // frames move the progress line.
+    struct JobOutput {
+        JobStreams* streams;
+        long header_start = -1;  // where the stream starts in the output; -1 when it cannot seek
+        uint64_t samples_encoded = 0;
+        uint64_t bytes_written = 0;
+        Progress progress;
+        const EncoderContext* ctx;
+        const WavReader* reader;
+        bool quiet;
+    };
+    JobOutput job_output{&streams, -1, 0, 0, {}, &ctx, &reader, quiet};
+    StreamCallbacks callbacks{};
+    callbacks.user = &job_output;
+    callbacks.write = [](void* user, const uint8_t* data, size_t size, uint32_t samples) {
+        JobOutput* o = static_cast<JobOutput*>(user);
+        o->streams->write(data, size);
+        if (samples > 0) {
+            o->samples_encoded += samples;
+            o->bytes_written += size;
+            report_progress(&o->progress, o->samples_encoded, o->bytes_written, *o->ctx, *o->reader,
+                            o->quiet);
+        }
+        return !o->streams->write_failed;
+    };
+    // An output that cannot be positioned (a pipe, an appended file) keeps
+    // the header as first written.
+    callbacks.seek = [](void* user, uint64_t offset) {
+        JobOutput* o = static_cast<JobOutput*>(user);
+        return o->header_start >= 0 &&
+               std::fseek(o->streams->output, o->header_start + static_cast<long>(offset),
+                          SEEK_SET) == 0;
+    };
+
+    StreamConfig config;
+    config.channels = ctx.channels;
+    config.sample_rate = ctx.sample_rate;
+    config.bits_per_sample = ctx.bits_per_sample;
+    config.total_samples = ctx.total_samples;
+    config.params = ctx.params;
+    config.metadata = &metadata;
+    config.seek_targets = std::move(targets);
+    config.threads = thread_choice;
+    config.cpu_flags_off = ctx.cpu_flags_off;
+    config.cpu_flags_off = ctx.cpu_flags_off;
+    StreamEncoderPtr enc;
+    if (stream_encoder_new(&config, callbacks, &enc.encoder) != STREAM_OK) {
         std::fputs("Error initializing encoder.\n", stderr);
         return 1;
     }
-    uint64_t bytes_written = static_cast<uint64_t>(header_length);
-    // Bits per sample share this byte with the top of the sample count.
-    const uint8_t count_byte = ctx.header[kCountByte];
+    ctx.params = *stream_encoder_params(enc.encoder);
+    size_t header_length = 0;
+    stream_encoder_header(enc.encoder, &header_length);
+    job_output.bytes_written = header_length;
 
     if (!quiet) {
         if (first_job) print_settings(ctx, block_time_mode, subset_result);
         print_input(*job, reader, ctx, block_time_mode, keeps_width);
     }
 
-    const size_t frame_bytes = static_cast<size_t>(ctx.max_frame_size);
+    // -V: every block's frames are decoded and compared with the block, on
+    // the thread that encoded it.
+    JobVerifier verifier;
+    verifier_start(&verifier, ctx);
+    if (options->verify != 0) {
+        PipelineHooks hooks;
+        hooks.check = [&verifier, options](uint8_t* out, size_t bytes, const int16_t* s,
+                                           int32_t count, uint32_t index) {
+            if (options->damage_frames) options->damage_frames(out, bytes, index);
+            return verify_block(&verifier, out, bytes, s, count, index);
+        };
+        hooks.check_s32 = [&verifier, options](uint8_t* out, size_t bytes, const int32_t* s,
+                                               int32_t count, uint32_t index) {
+            if (options->damage_frames) options->damage_frames(out, bytes, index);
+            return verify_block(&verifier, out, bytes, s, count, index);
+        };
+        stream_encoder_set_hooks(enc.encoder, hooks);
+    }
+
     const size_t sample_count =
         static_cast<size_t>(ctx.channels) * static_cast<size_t>(p.block_size);
-    std::unique_ptr<uint8_t[]> frame_buffer(new (std::nothrow) uint8_t[frame_bytes]);
     // One of the two holds the samples: 16-bit values, or 32-bit ones for a
     // stream kept at its own width.
     std::unique_ptr<int16_t[]> sample_buffer;
@@ -424,124 +477,42 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         wide_buffer.reset(new (std::nothrow) int32_t[sample_count]);
     else
         sample_buffer.reset(new (std::nothrow) int16_t[sample_count]);
-    if (!frame_buffer || (!sample_buffer && !wide_buffer)) {
+    if (!sample_buffer && !wide_buffer) {
         std::fputs("Error initializing encoder.\n", stderr);
         return 1;
     }
 
-    EncodeLoopHooks hooks;
-    WideEncodeLoopHooks wide_hooks;
+    ReadSamples read = wav_read_samples;
+    ReadWideSamples read_wide = wav_read_samples_s32;
     if (flac_input) {
-        hooks.read = [&flac](WavReader*, int16_t* out, int32_t frames) {
+        read = [&flac](WavReader*, int16_t* out, int32_t frames) {
             return flac_input_read(&flac, out, frames);
         };
-        wide_hooks.read = [&flac](WavReader*, int32_t* out, int32_t frames) {
+        read_wide = [&flac](WavReader*, int32_t* out, int32_t frames) {
             return flac_input_read_s32(&flac, out, frames);
         };
     }
-    int n = keeps_width ? wide_hooks.read(&reader, wide_buffer.get(), p.block_size)
-                        : hooks.read(&reader, sample_buffer.get(), p.block_size);
+    const int n = keeps_width ? read_wide(&reader, wide_buffer.get(), p.block_size)
+                              : read(&reader, sample_buffer.get(), p.block_size);
     // The first read decides: audio, or a clean end of it, makes the output
     // the job's own; a failure leaves it untouched.
-    long header_start = -1;
+    FeedResult fed;
     if (n >= 0) {
         streams.start_output();
-        header_start = header_offset(streams.output);
-        streams.write(ctx.header, static_cast<size_t>(header_length));
+        job_output.header_start = header_offset(streams.output);
+        fed = keeps_width ? feed_stream(enc.encoder, &reader, wide_buffer.get(), n, read_wide)
+                          : feed_stream(enc.encoder, &reader, sample_buffer.get(), n, read);
+    } else {
+        fed.read_failed = true;
     }
-    uint64_t samples_encoded = 0;
-    Progress progress;
-    const bool variable_blocks = p.variable_block_size != 0;
-    const int threads = thread_count(thread_choice, ctx.total_samples, p.block_size);
-    // -V: every block's frames are decoded and compared with the block, on
-    // the worker that encoded it, or here on one thread.
-    const bool verify = options->verify != 0;
-    JobVerifier verifier;
-    verifier_start(&verifier, ctx);
-    uint32_t blocks_emitted = 0;
-    if (verify) {
-        hooks.encode_at = [&verifier, options](const EncoderContext* c, EncoderWorker* w,
-                                               uint8_t* out, const int16_t* s, int32_t count,
-                                               uint32_t index) {
-            const int r = encode_block_at(c, w, out, s, count, index);
-            if (r <= 0) return r;
-            if (options->damage_frames) options->damage_frames(out, size_t(r), index);
-            return verify_block(&verifier, out, size_t(r), s, count, index) ? r : -1;
-        };
-        wide_hooks.encode_at = [&verifier, options](const EncoderContext* c, EncoderWorker* w,
-                                                    uint8_t* out, const int32_t* s, int32_t count,
-                                                    uint32_t index) {
-            const int r = encode_block_at_s32(c, w, out, s, count, index);
-            if (r <= 0) return r;
-            if (options->damage_frames) options->damage_frames(out, size_t(r), index);
-            return verify_block(&verifier, out, size_t(r), s, count, index) ? r : -1;
-        };
-    }
-    const auto emit = [&](const uint8_t* frames, size_t bytes, int32_t frames_in_block) {
-        if (verify && threads == 1) {
-            // The one-thread loop encodes into the frame buffer, and the
-            // block is still in the sample buffer.
-            if (options->damage_frames)
-                options->damage_frames(frame_buffer.get(), bytes, blocks_emitted);
-            const bool same =
-                keeps_width ? verify_block(&verifier, frame_buffer.get(), bytes, wide_buffer.get(),
-                                           frames_in_block, blocks_emitted)
-                            : verify_block(&verifier, frame_buffer.get(), bytes,
-                                           sample_buffer.get(), frames_in_block, blocks_emitted);
-            if (!same) return false;
-        }
-        blocks_emitted++;
-        if (!seek_fill.targets.empty()) {
-            const uint32_t n = static_cast<uint32_t>(frames_in_block);
-            // A variable block size may cut the block into several frames;
-            // the point takes the first, whose header says how long it is.
-            const uint32_t first_frame = variable_blocks ? frame_header_samples(frames, bytes) : n;
-            seek_fill_block(&seek_fill, samples_encoded, bytes_written - header_length, n,
-                            first_frame);
-        }
-        streams.write(frames, bytes);
-        samples_encoded += static_cast<uint64_t>(frames_in_block);
-        bytes_written += bytes;
-        report_progress(&progress, samples_encoded, bytes_written, ctx, reader, quiet);
-        return !streams.write_failed;
-    };
-    const EncodeLoopResult loop =
-        keeps_width ? encode_stream(&ctx, &reader, threads, n,
-                                    WideLoopBuffers{wide_buffer.get(), frame_buffer.get()},
-                                    streams.write_failed, emit, wide_hooks)
-                    : encode_stream(&ctx, &reader, threads, n,
-                                    LoopBuffers{sample_buffer.get(), frame_buffer.get()},
-                                    streams.write_failed, emit, hooks);
-    const bool read_failed = loop.read_failed;
-    const bool encode_failed = loop.encode_failed;
+    const bool read_failed = fed.read_failed;
+    const bool encode_failed = fed.encode_failed;
+    const uint64_t samples_encoded = job_output.samples_encoded;
+    const bool header_rewritten = stream_encoder_header_rewritten(enc.encoder);
 
     if (!quiet)
-        std::fprintf(stderr, "| bytes: %llu \n\n", static_cast<unsigned long long>(bytes_written));
-
-    encoder_close(&ctx);
-
-    // Store the final sample count and the MD5 in the stream header; an
-    // output that cannot be positioned (a pipe, an appended file) keeps the
-    // header as built.
-    bool header_rewritten = false;
-    if (!streams.write_failed && header_start >= 0 &&
-        std::fseek(streams.output, header_start + kCountByte, SEEK_SET) == 0) {
-        uint8_t tail[kHeaderTailBytes];
-        stream_header_tail(count_byte, samples_encoded, ctx.md5_digest, tail);
-        streams.write(tail, sizeof tail);
-        // The seek points, now that the frames are known, over the
-        // placeholders; the same positioning works here as above.
-        if (!seek_fill.targets.empty() &&
-            std::fseek(streams.output, header_start + static_cast<long>(kSeekTableBodyOffset),
-                       SEEK_SET) == 0) {
-            const std::vector<uint8_t> points = seek_table_body(seek_fill);
-            streams.write(points.data(), points.size());
-        }
-        header_rewritten = !streams.write_failed;
-        // Standard output may be shared with whatever writes after us.
-        std::fseek(streams.output, 0, SEEK_END);
-    }
-    frame_buffer.reset();
+        std::fprintf(stderr, "| bytes: %llu \n\n",
+                     static_cast<unsigned long long>(job_output.bytes_written));
     sample_buffer.reset();
     wide_buffer.reset();
 
@@ -592,6 +563,66 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         status = 1;
     }
     return status;
+}
+
+namespace {
+
+StreamError process_samples(StreamEncoder* encoder, const int16_t* samples, size_t frames) {
+    return stream_encoder_process(encoder, samples, frames);
+}
+StreamError process_samples(StreamEncoder* encoder, const int32_t* samples, size_t frames) {
+    return stream_encoder_process_int32(encoder, samples, frames);
+}
+
+template <typename Sample>
+FeedResult feed_samples(StreamEncoder* encoder, WavReader* reader, Sample* buffer, int first_read,
+                        const std::function<int(WavReader*, Sample*, int32_t)>& read) {
+    const int32_t block_size = stream_encoder_params(encoder)->block_size;
+    int n = first_read;
+    uint64_t reads = 0;  // reads that delivered a block
+    StreamError error = STREAM_OK;
+    bool read_after_failure = false;
+    while (n > 0) {
+        reads++;
+        error = process_samples(encoder, buffer, static_cast<size_t>(n));
+        if (error != STREAM_OK) break;
+        n = read(reader, buffer, block_size);
+    }
+    if (error == STREAM_WRITE_FAILED) {
+        // The plain loop reads once more after the block whose output
+        // failed; when that block is the one just fed, that read is still to
+        // come.
+        const uint64_t failed_block =
+            stream_encoder_samples(encoder) / static_cast<uint64_t>(block_size);
+        if (failed_block + 1 == reads) n = read(reader, buffer, block_size);
+        read_after_failure = true;
+    }
+    const StreamError finished = stream_encoder_finish(encoder);
+    if (error == STREAM_OK) error = finished;
+    FeedResult result;
+    result.encode_failed = error == STREAM_ENCODE_FAILED;
+    result.write_failed = error == STREAM_WRITE_FAILED;
+    if (n < 0 && !result.encode_failed) {
+        // The plain loop stops at a failed output and makes one read more:
+        // a read that failed later was never made.
+        const uint64_t failed_block =
+            stream_encoder_samples(encoder) / static_cast<uint64_t>(block_size);
+        result.read_failed =
+            !result.write_failed || read_after_failure || failed_block + 1 == reads;
+    }
+    return result;
+}
+
+}  // namespace
+
+FeedResult feed_stream(StreamEncoder* encoder, WavReader* reader, int16_t* buffer, int first_read,
+                       const ReadSamples& read) {
+    return feed_samples(encoder, reader, buffer, first_read, read);
+}
+
+FeedResult feed_stream(StreamEncoder* encoder, WavReader* reader, int32_t* buffer, int first_read,
+                       const ReadWideSamples& read) {
+    return feed_samples(encoder, reader, buffer, first_read, read);
 }
 
 int thread_setting() {

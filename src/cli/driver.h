@@ -4,25 +4,40 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "options.h"
+#include "tavol/stream_encoder.h"
+#include "tavol/wav_reader.h"
 
 namespace tavol {
-
-// Where the final sample count (36 bits, its top 4 in the low half of this
-// byte) and then the MD5 signature stand in the stream header.
-constexpr int kCountByte = 21;
-constexpr int kHeaderTailBytes = 21;
-
-// The header bytes from kCountByte on that hold `samples` and `md5`;
-// `count_byte` is the byte as built, whose high half (bits per sample)
-// stays. A count past 36 bits is written as 0, unknown.
-void stream_header_tail(uint8_t count_byte, uint64_t samples, const uint8_t md5[16],
-                        uint8_t tail[kHeaderTailBytes]);
 
 // Encodes one job. Returns 0 when its output is complete, non-zero when the
 // run must stop.
 int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job);
+
+// What ended a job's audio: a failed read, a block that could not be
+// encoded, a failed output.
+struct FeedResult {
+    bool read_failed = false;
+    bool encode_failed = false;
+    bool write_failed = false;
+};
+
+using ReadSamples = std::function<int(WavReader*, int16_t*, int32_t)>;
+using ReadWideSamples = std::function<int(WavReader*, int32_t*, int32_t)>;
+
+// Feeds the input to `encoder`, block by block through `read` into `buffer`
+// (room for one block, holding the first block already read, `first_read`
+// samples per channel), then finishes the stream. It reports the failures
+// the plain loop would report, whatever the thread count: after a failed
+// output it makes the one read more that the plain loop makes, and a read
+// failure only counts when that loop would have made that read.
+FeedResult feed_stream(StreamEncoder* encoder, WavReader* reader, int16_t* buffer, int first_read,
+                       const ReadSamples& read);
+// The same for samples held in 32 bits, at the stream's width.
+FeedResult feed_stream(StreamEncoder* encoder, WavReader* reader, int32_t* buffer, int first_read,
+                       const ReadWideSamples& read);
 
 // The thread count TAVOL_THREADS asks for: 0 when it is not set, -1 after a
 // one-line message on standard error when it is not a whole number from 1

@@ -57,7 +57,7 @@ void write_stream_info(const StreamInfo& info, uint8_t out[kStreamInfoLength]) {
     const uint64_t packed = static_cast<uint64_t>(info.sample_rate & 0xFFFFF) << 44 |
                             static_cast<uint64_t>((info.channels - 1) & 7) << 41 |
                             static_cast<uint64_t>((info.bits_per_sample - 1) & 31) << 36 |
-                            (info.total_samples & 0xFFFFFFFFFull);
+                            (info.total_samples < (uint64_t{1} << 36) ? info.total_samples : 0);
     store_be(out + 10, packed, 8);
     std::memcpy(out + 18, info.md5, 16);
 }

@@ -37,7 +37,7 @@ struct StreamInfo {
     uint32_t sample_rate;     // 20 bits, Hz
     uint32_t channels;        // 1 to 8
     uint32_t bits_per_sample;
-    uint64_t total_samples;  // 36 bits, per channel; 0 when unknown
+    uint64_t total_samples;  // per channel; 0, or a count past 36 bits, is unknown
     uint8_t md5[16];         // all zero when unknown
 };
 

@@ -3,12 +3,8 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -32,56 +28,25 @@ constexpr int kDefaultMaxThreads = 16;
 constexpr int64_t kSlotValues = 32768;
 
 // The blocks of a stream of known length, the last one short or not.
-uint64_t block_count(uint32_t total_samples, int32_t block_size) {
+uint64_t block_count(uint64_t total_samples, int32_t block_size) {
     const uint64_t size = static_cast<uint64_t>(block_size);
-    return (static_cast<uint64_t>(total_samples) + size - 1) / size;
+    return (total_samples + size - 1) / size;
 }
 
-// The encoder's entries for each kind of sample.
-int encode_entry(EncoderContext* ctx, uint8_t* out, const int16_t* samples) {
-    return encode_block(ctx, out, samples);
-}
-int encode_entry(EncoderContext* ctx, uint8_t* out, const int32_t* samples) {
-    return encode_block_s32(ctx, out, samples);
-}
-void add_audio(EncoderContext* ctx, const int16_t* samples, int32_t n) {
-    encoder_add_audio(ctx, samples, n);
-}
-void add_audio(EncoderContext* ctx, const int32_t* samples, int32_t n) {
-    encoder_add_audio_s32(ctx, samples, n);
-}
-
-// The plain loop: encode a block, hand it on, read the next one, asking for
-// as many samples as the last read gave.
-template <typename Sample>
-EncodeLoopResult encode_serial(EncoderContext* ctx, WavReader* reader, int first_read,
-                               LoopBuffersOf<Sample> buffers, bool output_failed,
-                               const BlockSink& sink, const EncodeLoopHooksOf<Sample>& hooks) {
-    EncoderParams& p = ctx->params;
-    EncodeLoopResult result;
-    bool stopped = output_failed;
-    int n = first_read;
-    while (n > 0 && !stopped) {
-        p.block_size = n;
-        const int r = encode_entry(ctx, buffers.frames, buffers.samples);
-        if (r < 0) {
-            // Going on would leave a hole in the stream.
-            result.encode_failed = true;
-            break;
-        }
-        if (r > 0) stopped = !sink(buffers.frames, static_cast<size_t>(r), p.block_size);
-        n = hooks.read(reader, buffers.samples, p.block_size);
-    }
-    result.read_failed = n < 0;
-    return result;
+int available_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // A few consecutive blocks on their way through the pipeline: filled by the
-// reader, encoded by one worker, taken into the MD5 and written in stream
-// order, then refilled.
-template <typename Sample>
+// caller, encoded by one worker, taken into the MD5 and handed to the sink in
+// stream order, then filled again.
 struct Slot {
-    std::unique_ptr<Sample[]> samples;   // blocks_per_slot full blocks, interleaved
+    // blocks_per_slot full blocks, interleaved, as int16_t or int32_t
+    std::unique_ptr<int16_t[]> samples;
+    std::unique_ptr<int32_t[]> wide_samples;
     std::unique_ptr<uint8_t[]> frames;   // each block's frames right after the last's
     std::unique_ptr<int32_t[]> sizes;    // samples per channel of each block
     std::unique_ptr<int32_t[]> results;  // bytes of each block's frames, or -1
@@ -89,137 +54,87 @@ struct Slot {
     bool encoded = false;
 };
 
-// The reader ends the stream with this when a block would not stand where
-// the one-thread loop puts it (a full block after a short one, when frames
-// are numbered by their first sample).
-constexpr int kUnplaceable = -2;
-
 using WorkerPtr = std::unique_ptr<EncoderWorker, void (*)(EncoderWorker*)>;
 
-template <typename Sample>
+}  // namespace
+
 struct Pipeline {
     EncoderContext* ctx;
-    WavReader* reader;
-    const EncodeLoopHooksOf<Sample>* hooks;
-    const Sample* first_samples;  // the first block, read by the caller
-    int32_t first_read;
+    const BlockSink* sink;
+    PipelineHooks hooks;
+    bool wide;
     int32_t block_size;
-    size_t channels;
     size_t block_values;  // interleaved values of one full block
     int32_t per_slot;     // blocks per slot
     uint64_t slot_count;
-    std::vector<Slot<Sample>> slots;
+    std::vector<Slot> slots;
     std::vector<WorkerPtr> workers;
+    std::vector<std::thread> threads;
 
-    std::mutex mutex;
-    std::condition_variable reader_cv;  // a slot was released, or reading must stop
+    mutable std::mutex mutex;
     std::condition_variable worker_cv;  // a slot was filled, or the run ends
-    std::condition_variable writer_cv;  // a slot was encoded, the reader or the MD5 ended
-    std::condition_variable hasher_cv;  // a slot was encoded, or the reader ended
+    std::condition_variable writer_cv;  // a slot was encoded, or the input ended
+    std::condition_variable hasher_cv;  // a slot was encoded, or the input ended
+    std::condition_variable caller_cv;  // a slot is free again, or the writer or MD5 ended
     // Guarded by `mutex`. Slot k holds chunk numbers k, k + slot_count, ...
-    uint64_t filled = 0;   // chunks the reader has handed over
+    uint64_t filled = 0;  // chunks handed to the workers
+    uint64_t filled_blocks = 0;
     uint64_t claimed = 0;  // chunks the workers have taken
+    uint64_t encoded_blocks = 0;
+    uint64_t hashed = 0;  // chunks the MD5 has taken in
+    uint64_t hashed_blocks = 0;
     uint64_t written = 0;  // chunks the writer is done with
-    uint64_t hashed = 0;   // chunks the MD5 has taken in
+    uint64_t written_blocks = 0;
+    bool input_done = false;
     bool hashing_done = false;
-    // No read of a block past this one; written under `mutex`, read by the
-    // reader before every block without it.
-    std::atomic<int64_t> last_read{std::numeric_limits<int64_t>::max()};
-    bool reader_done = false;
-    int64_t end_block = -1;  // the block whose read ended the stream; -1 when stopped
-    int end_status = 0;      // that read's result: 0, -1 or kUnplaceable
+    bool writing_done = false;
+    bool encode_failed = false;
+    bool output_failed = false;
     bool shutdown = false;
+    bool caller_waits = false;
 
-    Slot<Sample>& slot(uint64_t chunk) { return slots[static_cast<size_t>(chunk % slot_count)]; }
-    // True when `chunk` may go into its slot: both the writer and the MD5
-    // are done with the chunk it held before.
-    bool slot_free(uint64_t chunk) const { return chunk - std::min(written, hashed) < slot_count; }
+    // The caller's own, read by no other thread.
+    bool have_slot = false;  // the slot of chunk `filled` is being filled
+    int32_t fill_count = 0;  // blocks in it
+    bool finished = false;
+
+    Slot& slot(uint64_t chunk) { return slots[static_cast<size_t>(chunk % slot_count)]; }
+    // With `mutex` held.
+    bool stopped() const { return encode_failed || output_failed; }
 };
 
-template <typename Sample>
-void run_reader(Pipeline<Sample>* pl) {
-    const bool numbered_by_sample = pl->ctx->params.variable_block_size != 0;
-    int32_t request = pl->block_size;
-    bool short_seen = false;
-    int64_t block = 0;  // the block the next read delivers
-    for (uint64_t chunk = 0;; chunk++) {
-        Slot<Sample>& s = pl->slot(chunk);
-        {
-            std::unique_lock lock(pl->mutex);
-            pl->reader_cv.wait(lock, [&] { return block > pl->last_read || pl->slot_free(chunk); });
-            if (block > pl->last_read) {
-                pl->reader_done = true;
-                pl->writer_cv.notify_one();
-                pl->hasher_cv.notify_one();
-                return;
-            }
-        }
-        int32_t count = 0;
-        bool ended = false;
-        bool stopped = false;
-        int status = 0;
-        while (count < pl->per_slot) {
-            stopped = block > pl->last_read.load();
-            if (stopped) break;
-            Sample* into = s.samples.get() + static_cast<size_t>(count) * pl->block_values;
-            int n = pl->first_read;
-            if (block == 0) {
-                std::memcpy(into, pl->first_samples,
-                            static_cast<size_t>(n) * pl->channels * sizeof(Sample));
-            } else {
-                n = pl->hooks->read(pl->reader, into, request);
-            }
-            if (n <= 0 || (short_seen && numbered_by_sample)) {
-                ended = true;
-                status = n <= 0 ? n : kUnplaceable;
-                break;
-            }
-            if (n < pl->block_size) short_seen = true;
-            s.sizes[static_cast<size_t>(count++)] = n;
-            request = n;
-            block++;
-        }
-        {
-            std::lock_guard lock(pl->mutex);
-            s.count = count;
-            s.encoded = false;
-            if (count > 0) pl->filled = chunk + 1;
-            if (ended) {
-                pl->end_block = block;
-                pl->end_status = status;
-            }
-            if (ended || stopped) pl->reader_done = true;
-        }
-        if (ended || stopped) {
-            pl->worker_cv.notify_all();
-            pl->writer_cv.notify_one();
-            pl->hasher_cv.notify_one();
-            return;
-        }
-        pl->worker_cv.notify_one();
-    }
-}
+namespace {
 
-template <typename Sample>
-void run_worker(Pipeline<Sample>* pl, EncoderWorker* worker) {
+void run_worker(Pipeline* pl, EncoderWorker* worker) {
     for (;;) {
         uint64_t chunk;
         {
             std::unique_lock lock(pl->mutex);
             pl->worker_cv.wait(
-                lock, [&] { return pl->shutdown || pl->claimed < pl->filled || pl->reader_done; });
+                lock, [&] { return pl->shutdown || pl->claimed < pl->filled || pl->input_done; });
             if (pl->shutdown || pl->claimed == pl->filled) return;
             chunk = pl->claimed++;
         }
-        Slot<Sample>& s = pl->slot(chunk);
+        Slot& s = pl->slot(chunk);
         // Every chunk but the last is full, so a chunk's first block is known.
         const uint64_t first = chunk * static_cast<uint64_t>(pl->per_slot);
         size_t offset = 0;
         for (int32_t j = 0; j < s.count; j++) {
-            const int r = pl->hooks->encode_at(
-                pl->ctx, worker, s.frames.get() + offset,
-                s.samples.get() + static_cast<size_t>(j) * pl->block_values, s.sizes[j],
-                static_cast<uint32_t>(first + static_cast<uint64_t>(j)));
+            const size_t at = static_cast<size_t>(j) * pl->block_values;
+            const uint32_t index = static_cast<uint32_t>(first + static_cast<uint64_t>(j));
+            uint8_t* out = s.frames.get() + offset;
+            int r = pl->wide ? pl->hooks.encode_at_s32(pl->ctx, worker, out,
+                                                       s.wide_samples.get() + at, s.sizes[j], index)
+                             : pl->hooks.encode_at(pl->ctx, worker, out, s.samples.get() + at,
+                                                   s.sizes[j], index);
+            if (r > 0 && pl->wide && pl->hooks.check_s32 &&
+                !pl->hooks.check_s32(out, static_cast<size_t>(r), s.wide_samples.get() + at,
+                                     s.sizes[j], index))
+                r = -1;
+            if (r > 0 && !pl->wide && pl->hooks.check &&
+                !pl->hooks.check(out, static_cast<size_t>(r), s.samples.get() + at, s.sizes[j],
+                                 index))
+                r = -1;
             s.results[j] = r;
             // The writer stops at the first failure; nothing after it is used.
             if (r < 0) break;
@@ -230,6 +145,7 @@ void run_worker(Pipeline<Sample>* pl, EncoderWorker* worker) {
         {
             std::lock_guard lock(pl->mutex);
             s.encoded = true;
+            pl->encoded_blocks += static_cast<uint64_t>(s.count);
             // The writer and the MD5 each wait for the oldest chunk they have
             // not taken; a chunk done ahead of it is found when they get there,
             // and waking them for it would only cost a switch of threads.
@@ -243,129 +159,143 @@ void run_worker(Pipeline<Sample>* pl, EncoderWorker* worker) {
 
 // Feeds the MD5 with the blocks in stream order as soon as they are
 // encoded, up to the first that failed, on a thread of its own: beside the
-// reader it is the slowest step of fast levels.
-template <typename Sample>
-void run_hasher(Pipeline<Sample>* pl) {
-    const auto finish = [pl] {
-        {
-            std::lock_guard lock(pl->mutex);
-            pl->hashing_done = true;
-        }
-        pl->writer_cv.notify_one();
-    };
+// caller's copying it is the slowest step of fast levels.
+void run_hasher(Pipeline* pl) {
     for (uint64_t chunk = 0;; chunk++) {
-        Slot<Sample>& s = pl->slot(chunk);
+        Slot& s = pl->slot(chunk);
         {
             std::unique_lock lock(pl->mutex);
             pl->hasher_cv.wait(lock, [&] {
                 return pl->shutdown || (chunk < pl->filled && s.encoded) ||
-                       (pl->reader_done && chunk >= pl->filled);
+                       (pl->input_done && chunk >= pl->filled);
             });
             if (pl->shutdown || chunk >= pl->filled) break;
         }
         bool failed = false;
         for (int32_t j = 0; j < s.count && !failed; j++) {
             failed = s.results[j] < 0;
-            if (!failed)
-                add_audio(pl->ctx, s.samples.get() + static_cast<size_t>(j) * pl->block_values,
-                          s.sizes[j]);
+            const size_t at = static_cast<size_t>(j) * pl->block_values;
+            if (failed) break;
+            if (pl->wide)
+                encoder_add_audio_s32(pl->ctx, s.wide_samples.get() + at, s.sizes[j]);
+            else
+                encoder_add_audio(pl->ctx, s.samples.get() + at, s.sizes[j]);
         }
         if (failed) break;
-        bool freed;
+        bool wake;
         {
             std::lock_guard lock(pl->mutex);
-            // A slot is free again once both the writer and the MD5 are past it.
-            freed = chunk < pl->written;
             pl->hashed = chunk + 1;
+            pl->hashed_blocks += static_cast<uint64_t>(s.count);
+            wake = pl->caller_waits;
         }
-        if (freed) pl->reader_cv.notify_one();
+        if (wake) pl->caller_cv.notify_one();
     }
-    finish();
+    {
+        std::lock_guard lock(pl->mutex);
+        pl->hashing_done = true;
+    }
+    pl->caller_cv.notify_one();
 }
 
-// Takes the encoded chunks in stream order to the sink, and stops where the
-// loop on one thread stops.
-template <typename Sample>
-EncodeLoopResult run_writer(Pipeline<Sample>* pl, const BlockSink& sink, int32_t* last_size) {
-    EncodeLoopResult result;
-    const auto stop_reading_after = [pl](int64_t block) {
-        std::lock_guard lock(pl->mutex);
-        pl->last_read = block;
-        pl->reader_cv.notify_one();
-    };
-    // The stream's MD5 is whole once the MD5 thread has come to the same end.
-    const auto wait_for_hashing = [pl] {
-        std::unique_lock lock(pl->mutex);
-        pl->writer_cv.wait(lock, [pl] { return pl->hashing_done; });
-    };
+// Hands the encoded chunks to the sink in stream order, up to the first
+// block that failed or whose output failed, on a thread of its own, so that
+// the output keeps up while the caller waits for its input.
+void run_writer(Pipeline* pl) {
     for (uint64_t chunk = 0;; chunk++) {
-        Slot<Sample>& s = pl->slot(chunk);
+        Slot& s = pl->slot(chunk);
         {
             std::unique_lock lock(pl->mutex);
             pl->writer_cv.wait(lock, [&] {
-                return (chunk < pl->filled && s.encoded) ||
-                       (pl->reader_done && chunk >= pl->filled);
+                return pl->shutdown || (chunk < pl->filled && s.encoded) ||
+                       (pl->input_done && chunk >= pl->filled);
             });
-            if (chunk >= pl->filled) {
-                result.read_failed = pl->end_status == -1;
-                result.encode_failed = pl->end_status == kUnplaceable;
-                lock.unlock();
-                wait_for_hashing();
-                return result;
-            }
+            if (pl->shutdown || chunk >= pl->filled) break;
         }
-        const int64_t first = static_cast<int64_t>(chunk) * pl->per_slot;
         size_t offset = 0;
-        for (int32_t j = 0; j < s.count; j++) {
+        uint64_t blocks = 0;
+        bool encode_failed = false;
+        bool output_failed = false;
+        for (int32_t j = 0; j < s.count && !encode_failed && !output_failed; j++) {
             const int r = s.results[j];
-            const int32_t n = s.sizes[j];
-            *last_size = n;
             if (r < 0) {
-                stop_reading_after(-1);
-                result.encode_failed = true;
-                wait_for_hashing();
-                return result;
+                encode_failed = true;
+            } else if (r > 0 &&
+                       !(*pl->sink)(s.frames.get() + offset, static_cast<size_t>(r), s.sizes[j])) {
+                output_failed = true;
+            } else {
+                blocks++;
+                offset += static_cast<size_t>(r);
             }
-            if (r > 0 && !sink(s.frames.get() + offset, static_cast<size_t>(r), n)) {
-                // The loop on one thread makes one more read before it stops,
-                // and reports that read's failure. The MD5 no longer matters:
-                // a failed output gets no header rewrite.
-                const int64_t next = first + j + 1;
-                stop_reading_after(next);
-                std::unique_lock lock(pl->mutex);
-                pl->writer_cv.wait(lock, [pl] { return pl->reader_done; });
-                result.read_failed = pl->end_block == next && pl->end_status == -1;
-                return result;
-            }
-            offset += static_cast<size_t>(r);
         }
-        bool freed;
+        bool wake;
         {
             std::lock_guard lock(pl->mutex);
-            freed = chunk < pl->hashed;
             pl->written = chunk + 1;
+            pl->written_blocks += blocks;
+            pl->encode_failed = encode_failed;
+            pl->output_failed = output_failed;
+            wake = pl->caller_waits || encode_failed || output_failed;
         }
-        if (freed) pl->reader_cv.notify_one();
+        if (wake) pl->caller_cv.notify_one();
+        if (encode_failed || output_failed) break;
     }
+    {
+        std::lock_guard lock(pl->mutex);
+        pl->writing_done = true;
+    }
+    pl->caller_cv.notify_one();
+}
+
+// Publishes the slot being filled to the workers.
+void publish(Pipeline* pl) {
+    Slot& s = pl->slot(pl->filled);
+    s.count = pl->fill_count;
+    {
+        std::lock_guard lock(pl->mutex);
+        s.encoded = false;
+        pl->filled++;
+        pl->filled_blocks += static_cast<uint64_t>(s.count);
+    }
+    pl->have_slot = false;
+    pl->fill_count = 0;
+    pl->worker_cv.notify_one();
+}
+
+// Ends every thread; the pipeline is only read from here on.
+void stop_threads(Pipeline* pl) {
+    {
+        std::lock_guard lock(pl->mutex);
+        pl->input_done = true;
+        pl->shutdown = true;
+    }
+    pl->worker_cv.notify_all();
+    pl->writer_cv.notify_all();
+    pl->hasher_cv.notify_all();
+    for (std::thread& t : pl->threads) t.join();
+    pl->threads.clear();
 }
 
 // Allocates the slots and the workers' records; false when memory runs out.
-template <typename Sample>
-bool prepare(Pipeline<Sample>* pl, int threads) {
+bool prepare(Pipeline* pl, int threads) {
     const size_t frame_room = static_cast<size_t>(pl->ctx->max_frame_size);
     const size_t per_slot = static_cast<size_t>(pl->per_slot);
     try {
         pl->slots.resize(static_cast<size_t>(pl->slot_count));
         pl->workers.reserve(static_cast<size_t>(threads));
+        pl->threads.reserve(static_cast<size_t>(threads) + 2);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    for (Slot<Sample>& s : pl->slots) {
-        s.samples.reset(new (std::nothrow) Sample[per_slot * pl->block_values]);
+    for (Slot& s : pl->slots) {
+        if (pl->wide)
+            s.wide_samples.reset(new (std::nothrow) int32_t[per_slot * pl->block_values]);
+        else
+            s.samples.reset(new (std::nothrow) int16_t[per_slot * pl->block_values]);
         s.frames.reset(new (std::nothrow) uint8_t[per_slot * frame_room]);
         s.sizes.reset(new (std::nothrow) int32_t[per_slot]);
         s.results.reset(new (std::nothrow) int32_t[per_slot]);
-        if (!s.samples || !s.frames || !s.sizes || !s.results) return false;
+        if ((!s.samples && !s.wide_samples) || !s.frames || !s.sizes || !s.results) return false;
     }
     for (int i = 0; i < threads; i++) {
         WorkerPtr w(encoder_worker_new(pl->ctx), encoder_worker_free);
@@ -375,119 +305,144 @@ bool prepare(Pipeline<Sample>* pl, int threads) {
     return true;
 }
 
-// Joins every thread it started, on every path out.
-template <typename Sample>
-struct Threads {
-    Pipeline<Sample>* pl;
-    std::vector<std::thread> running;
-    ~Threads() {
-        {
-            std::lock_guard lock(pl->mutex);
-            pl->shutdown = true;
-            pl->last_read = -1;
-        }
-        pl->reader_cv.notify_all();
-        pl->worker_cv.notify_all();
-        pl->hasher_cv.notify_all();
-        for (std::thread& t : running) t.join();
+}  // namespace
+
+Pipeline* pipeline_start(EncoderContext* ctx, int threads, bool wide, const BlockSink* sink,
+                         const PipelineHooks& hooks) {
+    if (!ctx || !ctx->state || !sink || threads < 1) return nullptr;
+    std::unique_ptr<Pipeline> pl(new (std::nothrow) Pipeline());
+    if (!pl) return nullptr;
+    pl->ctx = ctx;
+    pl->sink = sink;
+    try {
+        pl->hooks = hooks;
+    } catch (const std::exception&) {
+        return nullptr;
     }
-};
-
-int available_cpus() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-template <typename Sample>
-EncodeLoopResult encode_stream_of(EncoderContext* ctx, WavReader* reader, int threads,
-                                  int first_read, LoopBuffersOf<Sample> buffers, bool output_failed,
-                                  const BlockSink& sink, const EncodeLoopHooksOf<Sample>& hooks) {
-    if (threads <= 1 || first_read <= 0 || output_failed)
-        return encode_serial(ctx, reader, first_read, buffers, output_failed, sink, hooks);
-
-    Pipeline<Sample> pl{};
-    pl.ctx = ctx;
-    pl.reader = reader;
-    pl.hooks = &hooks;
-    pl.first_samples = buffers.samples;
-    pl.first_read = first_read;
-    pl.block_size = ctx->params.block_size;
-    pl.channels = static_cast<size_t>(ctx->channels);
-    pl.block_values = pl.channels * static_cast<size_t>(pl.block_size);
-    pl.per_slot =
+    pl->wide = wide;
+    pl->block_size = ctx->params.block_size;
+    pl->block_values = static_cast<size_t>(ctx->channels) * static_cast<size_t>(pl->block_size);
+    pl->per_slot =
         hooks.blocks_per_slot > 0
             ? hooks.blocks_per_slot
             : std::max<int32_t>(
-                  1, static_cast<int32_t>(kSlotValues / static_cast<int64_t>(pl.block_values)));
+                  1, static_cast<int32_t>(kSlotValues / static_cast<int64_t>(pl->block_values)));
     if (hooks.blocks_per_slot <= 0 && ctx->total_samples != 0) {
         // A short stream is spread over every worker.
         const uint64_t share =
-            block_count(ctx->total_samples, pl.block_size) / (2 * static_cast<uint64_t>(threads));
-        pl.per_slot = static_cast<int32_t>(
-            std::clamp<uint64_t>(share, 1, static_cast<uint64_t>(pl.per_slot)));
+            block_count(ctx->total_samples, pl->block_size) / (2 * static_cast<uint64_t>(threads));
+        pl->per_slot = static_cast<int32_t>(
+            std::clamp<uint64_t>(share, 1, static_cast<uint64_t>(pl->per_slot)));
     }
-    // Enough slots that every worker has one to encode while the reader
-    // fills the next one and the writer empties the oldest, and one to
-    // spare; more only cost memory.
-    pl.slot_count = static_cast<uint64_t>(threads) + 3;
-    if (!prepare(&pl, threads)) {
-        // Fewer threads give the same bytes.
-        pl.slots.clear();
-        pl.workers.clear();
-        return encode_serial(ctx, reader, first_read, buffers, false, sink, hooks);
+    // Enough slots that every worker has one to encode while the caller
+    // fills the next one and writes the oldest, and one to spare; more only
+    // cost memory.
+    pl->slot_count = static_cast<uint64_t>(threads) + 3;
+    if (!prepare(pl.get(), threads)) return nullptr;
+    try {
+        for (WorkerPtr& w : pl->workers) pl->threads.emplace_back(run_worker, pl.get(), w.get());
+        pl->threads.emplace_back(run_hasher, pl.get());
+        pl->threads.emplace_back(run_writer, pl.get());
+    } catch (const std::exception&) {
+        // Fewer workers than asked would still be right, but without the MD5
+        // and writer threads nothing is: start none.
+        stop_threads(pl.get());
+        return nullptr;
     }
+    return pl.release();
+}
 
-    EncodeLoopResult result;
-    int32_t last_size = pl.block_size;
-    bool reading = false;
+void* pipeline_next_block(Pipeline* pl) {
+    if (pl->finished) return nullptr;
+    if (!pl->have_slot) {
+        // The slot of chunk `filled` is free once both the writer and the
+        // MD5 are done with the chunk it held before.
+        const uint64_t chunk = pl->filled;
+        std::unique_lock lock(pl->mutex);
+        pl->caller_waits = true;
+        pl->caller_cv.wait(lock, [&] {
+            return pl->stopped() || pl->writing_done || pl->hashing_done ||
+                   (chunk - pl->written < pl->slot_count && chunk - pl->hashed < pl->slot_count);
+        });
+        // The MD5 ends only at a failed block, which the writer meets too.
+        if (!pl->stopped() && (pl->writing_done || pl->hashing_done) &&
+            !(chunk - pl->written < pl->slot_count && chunk - pl->hashed < pl->slot_count))
+            pl->caller_cv.wait(lock, [&] { return pl->stopped() || pl->writing_done; });
+        pl->caller_waits = false;
+        if (pl->stopped() || chunk - pl->written >= pl->slot_count ||
+            chunk - pl->hashed >= pl->slot_count)
+            return nullptr;
+        pl->have_slot = true;
+    } else {
+        std::lock_guard lock(pl->mutex);
+        if (pl->stopped()) return nullptr;
+    }
+    Slot& s = pl->slot(pl->filled);
+    const size_t at = static_cast<size_t>(pl->fill_count) * pl->block_values;
+    if (pl->wide) return s.wide_samples.get() + at;
+    return s.samples.get() + at;
+}
+
+void pipeline_block_filled(Pipeline* pl, int32_t n) {
+    if (!pl->have_slot) return;
+    Slot& s = pl->slot(pl->filled);
+    s.sizes[static_cast<size_t>(pl->fill_count++)] = n;
+    if (pl->fill_count == pl->per_slot || n < pl->block_size) publish(pl);
+}
+
+void pipeline_finish(Pipeline* pl) {
+    if (pl->finished) return;
+    pl->finished = true;
+    if (pl->have_slot && pl->fill_count > 0) publish(pl);
+    pl->have_slot = false;
     {
-        Threads<Sample> started{&pl, {}};
-        try {
-            started.running.reserve(pl.workers.size() + 2);
-            for (WorkerPtr& w : pl.workers)
-                started.running.emplace_back(run_worker<Sample>, &pl, w.get());
-        } catch (const std::exception&) {
-            // Whatever workers started share the blocks between them.
-        }
-        if (!started.running.empty() && started.running.capacity() >= started.running.size() + 2) {
-            try {
-                started.running.emplace_back(run_hasher<Sample>, &pl);
-                started.running.emplace_back(run_reader<Sample>, &pl);
-                reading = true;
-            } catch (const std::exception&) {
-                // A thread's start needs memory too; the loop then runs on
-                // this thread alone.
-            }
-        }
-        if (reading) result = run_writer(&pl, sink, &last_size);
+        std::unique_lock lock(pl->mutex);
+        pl->input_done = true;
+        pl->worker_cv.notify_all();
+        pl->writer_cv.notify_one();
+        pl->hasher_cv.notify_one();
+        pl->caller_waits = true;
+        pl->caller_cv.wait(lock, [pl] { return pl->writing_done; });
+        // A failed output leaves the MD5 to no one; otherwise it must hold the
+        // same blocks as the output.
+        if (!pl->output_failed) pl->caller_cv.wait(lock, [pl] { return pl->hashing_done; });
+        pl->caller_waits = false;
     }
-    // Only now that every thread has ended may the context change again.
-    if (reading) {
-        ctx->params.block_size = last_size;
-        return result;
-    }
-    // No thread could start, and nothing more was read.
-    return encode_serial(ctx, reader, first_read, buffers, false, sink, hooks);
+    stop_threads(pl);
 }
 
-}  // namespace
-
-EncodeLoopResult encode_stream(EncoderContext* ctx, WavReader* reader, int threads, int first_read,
-                               LoopBuffers buffers, bool output_failed, const BlockSink& sink,
-                               const EncodeLoopHooks& hooks) {
-    return encode_stream_of(ctx, reader, threads, first_read, buffers, output_failed, sink, hooks);
+bool pipeline_encode_failed(const Pipeline* pl) {
+    std::lock_guard lock(pl->mutex);
+    return pl->encode_failed;
 }
 
-EncodeLoopResult encode_stream(EncoderContext* ctx, WavReader* reader, int threads, int first_read,
-                               WideLoopBuffers buffers, bool output_failed, const BlockSink& sink,
-                               const WideEncodeLoopHooks& hooks) {
-    return encode_stream_of(ctx, reader, threads, first_read, buffers, output_failed, sink, hooks);
+bool pipeline_output_failed(const Pipeline* pl) {
+    std::lock_guard lock(pl->mutex);
+    return pl->output_failed;
 }
 
-int thread_count(int setting, uint32_t total_samples, int32_t block_size) {
+PipelineCounters pipeline_counters(Pipeline* pl) {
+    PipelineCounters c;
+    std::lock_guard lock(pl->mutex);
+    c.filled_blocks = pl->filled_blocks;
+    c.encoded_blocks = pl->encoded_blocks;
+    c.hashed_blocks = pl->hashed_blocks;
+    c.written_blocks = pl->written_blocks;
+    c.blocks_per_slot = pl->per_slot;
+    c.slots = static_cast<int32_t>(pl->slot_count);
+    c.threads = static_cast<int32_t>(pl->workers.size());
+    return c;
+}
+
+void pipeline_free(Pipeline* pl) {
+    if (!pl) return;
+    stop_threads(pl);
+    delete pl;
+}
+
+int thread_count(int setting, uint64_t total_samples, int32_t block_size) {
     int threads = setting > 0 ? setting : std::min(available_cpus(), kDefaultMaxThreads);
+    threads = std::min(threads, kMaxThreads);
     if (total_samples != 0 && block_size > 0) {
         threads = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(threads),
                                                       block_count(total_samples, block_size)));

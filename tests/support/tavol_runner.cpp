@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "support/flac_oracle.h"
 #include "support/wav_writer.h"
@@ -75,6 +77,8 @@ TavolRun run_process(std::vector<std::string> argv_storage,
                             : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || err < 0) _exit(127);
+        // A group of its own, which the deadline can end whole.
+        if (setup.deadline_seconds > 0) setpgid(0, 0);
         dup2(in, 0);
         dup2(out, 1);
         dup2(err, 2);
@@ -106,9 +110,24 @@ TavolRun run_process(std::vector<std::string> argv_storage,
     }
     int status = 0;
     pid_t waited;
-    do {
-        waited = waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
+    if (setup.deadline_seconds > 0) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(setup.deadline_seconds);
+        do {
+            waited = waitpid(pid, &status, WNOHANG);
+            if (waited == 0 && std::chrono::steady_clock::now() > deadline) {
+                kill(-pid, SIGKILL);
+                run.timed_out = true;
+                waited = waitpid(pid, &status, 0);
+            } else if (waited == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        } while (waited == 0 || (waited < 0 && errno == EINTR));
+    } else {
+        do {
+            waited = waitpid(pid, &status, 0);
+        } while (waited < 0 && errno == EINTR);
+    }
     if (waited == pid) {
         run.exited = WIFEXITED(status);
         if (WIFEXITED(status)) run.status = WEXITSTATUS(status);

@@ -9,9 +9,10 @@
 namespace tavol::test {
 
 struct TavolRun {
-    int status = -1;      // the exit status, or 128 + the signal that ended the process
-    bool exited = false;  // ended by exit, not by a signal
-    std::string out;      // standard output, unless it went to RunSetup::stdout_fd
+    int status = -1;         // the exit status, or 128 + the signal that ended the process
+    bool exited = false;     // ended by exit, not by a signal
+    bool timed_out = false;  // still running at the deadline, and killed then
+    std::string out;         // standard output, unless it went to RunSetup::stdout_fd
     std::string err;
 };
 
@@ -23,6 +24,9 @@ struct RunSetup {
     std::optional<std::string> stdin_bytes = {};  // given: standard input is a pipe of these bytes
     std::string stdin_path = "/dev/null";         // otherwise standard input is this file
     int stdout_fd = -1;                           // standard output goes here instead of a file
+    // Above 0: the run, with every process it starts, is killed after this
+    // many seconds, so that a hang fails the test at once and says so.
+    int deadline_seconds = 0;
 };
 
 // Runs the executable with `args`.
