@@ -586,6 +586,45 @@ TEST(MetadataStream, SameBytesOnAnyThreadCount) {
     }
 }
 
+// -w 0 keeps a wide input's own width: the header's metadata is the same,
+// and the seek points lead to exact samples of that width.
+TEST(MetadataStream, FullWidthStreamsKeepTheirMetadata) {
+    TempFiles files;
+    const std::string cover = files.make(".jpg", test::make_jpeg(64, 48, 8, 3));
+    const int channels = 2;
+    const int frames = 44100 * 6 + 333;
+    std::vector<int32_t> samples = music(channels, frames, 14);
+    // 24 bits whose low byte is not empty, as a real 24-bit recording.
+    for (size_t i = 0; i < samples.size(); i++) samples[i] = samples[i] * 256 + (i * 7 % 251);
+    test::WavShape shape;
+    shape.layout = test::WavLayout::S24;
+    const std::vector<uint8_t> wav = test::make_wav(shape, samples);
+    for (const std::vector<std::string>& level :
+         std::vector<std::vector<std::string>>{{"-5"}, {"-8", "-v", "2"}}) {
+        SCOPED_TRACE(level[0]);
+        std::vector<std::string> args = level;
+        args.insert(args.end(),
+                    {"-w", "0", "-T", "ARTIST=Wide", "-i", cover, "-S", "1", "-T", "B=\xc3\xa9"});
+        const Encoded one = encode(&files, wav, args, {.env = {"TAVOL_THREADS=1"}});
+        ASSERT_EQ(one.run.status, 0) << one.run.err;
+        const std::string out = files.make(".flac", one.bytes);
+        Blocks blocks;
+        ASSERT_TRUE(read_blocks(out, &blocks));
+        EXPECT_EQ(blocks.types(), (std::vector<FLAC__MetadataType>{
+                                      FLAC__METADATA_TYPE_STREAMINFO, FLAC__METADATA_TYPE_SEEKTABLE,
+                                      FLAC__METADATA_TYPE_VORBIS_COMMENT,
+                                      FLAC__METADATA_TYPE_PICTURE, FLAC__METADATA_TYPE_PADDING}));
+        EXPECT_EQ(blocks.list[0]->data.stream_info.bits_per_sample, 24u);
+        EXPECT_EQ(comments_of(blocks), (std::vector<std::string>{"ARTIST=Wide", "B=\xc3\xa9"}));
+        check_seek_table(out, samples, channels, 7, 0);
+        for (const char* threads : {"TAVOL_THREADS=3", "TAVOL_THREADS"}) {
+            const Encoded many = encode(&files, wav, args, {.env = {threads}});
+            ASSERT_EQ(many.run.status, 0) << many.run.err;
+            EXPECT_EQ(many.bytes, one.bytes) << threads;
+        }
+    }
+}
+
 TEST(MetadataStream, MetaflacListsWhatWasGiven) {
     if (!have_program("metaflac")) GTEST_SKIP() << "metaflac is not installed";
     TempFiles files;
