@@ -102,6 +102,19 @@ TEST(OutputFile, AbandonedOutputLeavesTheOldFileWhole) {
     std::remove(path.c_str());
 }
 
+// A file that may not be written is refused, not replaced, and stays.
+TEST(OutputFile, ReadOnlyFileIsNotReplaced) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+    const std::string path = temp_path(".flac");
+    ASSERT_TRUE(write_file(path, bytes("kept")));
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    OutputFile out;
+    EXPECT_FALSE(output_open(&out, path.c_str()));
+    EXPECT_EQ(read_file(path), bytes("kept"));
+    EXPECT_EQ(leftover_temporaries(path), 0);
+    std::remove(path.c_str());
+}
+
 // A name that is a symbolic link replaces the file the link leads to (also
 // through a relative link, and one that leads to no file yet); the link
 // stays a link.
@@ -253,7 +266,7 @@ TEST(OutputFileExe, InterruptedJobsLeaveNothingBehind) {
     const auto wav = noise_wav(441000);
     const std::vector<uint8_t> part(wav.begin(), wav.begin() + 44 + 110250 * 4);
     const std::string flac = temp_path(".flac");
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         for (const char* threads : {"1", "4"}) {
             for (const bool existing : {false, true}) {
                 SCOPED_TRACE(std::string(strsignal(sig)) + ", threads " + threads +
@@ -346,6 +359,35 @@ TEST(OutputFileExe, FifoOutput) {
     ASSERT_EQ(d.samples.size(), 2u);
     EXPECT_EQ(d.samples[0].size(), 30000u);
     for (const auto& path : {wav, fifo, copy}) std::remove(path.c_str());
+}
+
+// Through a symbolic link the executable replaces the link's target and
+// keeps its permissions; /dev/null takes the stream and stays a device.
+TEST(OutputFileExe, SymbolicLinkAndNullDevice) {
+    const auto tone = test::sine_wave(2, 20000, 440.0, 44100, 8000.0);
+    const std::string wav = temp_path(".wav");
+    ASSERT_TRUE(write_file(wav, test::make_wav(test::WavShape{}, tone)));
+    const std::string target = temp_path(".flac");
+    const std::string link = temp_path(".flac");
+    ASSERT_TRUE(write_file(target, bytes("old")));
+    ASSERT_EQ(chmod(target.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    test::TavolRun r = test::run_tavol({"-q", wav, "-o", link});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(mode_of(target), 0600u);
+    EXPECT_EQ(test::decode_flac(read_file(target)).total_samples, 20000u);
+    EXPECT_EQ(leftover_temporaries(target), 0);
+
+    r = test::run_tavol({"-q", wav, "-o", "/dev/null"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    for (const auto& path : {wav, target, link}) std::remove(path.c_str());
 }
 
 // Over several files, each output is put in place as its job succeeds: a

@@ -215,6 +215,9 @@ bool output_open(OutputFile* out, const char* name) {
         // fails here.
         fd = open(out->target.c_str(), O_WRONLY | O_CLOEXEC);
     } else {
+        // A file that may not be written is not replaced either, as no
+        // writer that opens it would.
+        if (exists && access(out->target.c_str(), W_OK) != 0) return false;
         fd = create_temporary(out, exists ? &st : nullptr);
         if (fd < 0 && exists && (errno == EACCES || errno == EPERM)) {
             // A file that may be written in a directory that may not: the
