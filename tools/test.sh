@@ -103,8 +103,9 @@ step "Version bump: built as 1.0 and as 10.11, every test and the pinned outputs
 # Vendor strings of 8 and 10 bytes around the project's 9: the stream header
 # must follow its blocks' lengths, and no test may lean on the number.
 for version in 1.0 10.11; do
+    # The 4.5 GiB stream has nothing to do with the version: run once, above.
     cmake -S . -B build/version -DCMAKE_BUILD_TYPE=Release -DTAVOL_BUILD_TESTS=ON \
-        -DTAVOL_VERSION_OVERRIDE="$version" >/dev/null
+        -DTAVOL_VERSION_OVERRIDE="$version" -DTAVOL_LONG_TESTS=OFF >/dev/null
     cmake --build build/version -j "$jobs"
     build/version/tavol -h 2>&1 | grep -qxF "version $version" ||
         { echo "the build as $version does not say so" >&2; exit 1; }
