@@ -182,15 +182,28 @@ namespace {
 // 64-byte blocks.
 template <int Bytes>
 void add_samples_of_width(Md5Context* ctx, const int32_t* samples, uint32_t total) {
-    uint8_t chunk[64 * Bytes];
+    // Room for one more byte: each sample is stored as four bytes, the next
+    // sample's store overwriting the one too many.
+    uint8_t chunk[64 * Bytes + 4];
     constexpr uint32_t kPerChunk = 64;
     uint32_t done = 0;
     while (done < total) {
         const uint32_t n = total - done < kPerChunk ? total - done : kPerChunk;
-        for (uint32_t i = 0; i < n; i++) {
-            const uint32_t v = static_cast<uint32_t>(samples[done + i]);
-            for (int b = 0; b < Bytes; b++)
-                chunk[Bytes * i + b] = static_cast<uint8_t>(v >> (8 * b));
+        uint32_t i = 0;
+        if constexpr (Bytes == 3 && std::endian::native == std::endian::little) {
+            // Four samples into three 4-byte words.
+            for (; i + 4 <= n; i += 4) {
+                const uint32_t* v = reinterpret_cast<const uint32_t*>(samples + done + i);
+                const uint32_t w[3] = {(v[0] & 0xFFFFFFu) | (v[1] << 24),
+                                       ((v[1] >> 8) & 0xFFFFu) | (v[2] << 16),
+                                       ((v[2] >> 16) & 0xFFu) | (v[3] << 8)};
+                std::memcpy(chunk + 3 * i, w, 12);
+            }
+        }
+        for (; i < n; i++) {
+            uint32_t v = static_cast<uint32_t>(samples[done + i]);
+            if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
+            std::memcpy(chunk + Bytes * i, &v, 4);
         }
         md5_add_bytes(ctx, chunk, n * Bytes);
         done += n;

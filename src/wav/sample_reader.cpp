@@ -182,12 +182,34 @@ int wav_read_samples_s32(WavReader* reader, int32_t* buffer, int32_t frames) {
     const auto convert = [&](auto width, auto load) {
         return [&, load](const uint8_t* raw, size_t got, uint64_t first) {
             constexpr size_t kBytes = decltype(width)::value;
-            int32_t* out = buffer + first;
+            // Local copies: a store through `out` could alias the captures.
+            int32_t* const out = buffer + first;
+            const int32_t shift = drop;
             uint32_t bits = 0;
-            for (size_t i = 0; i < got; i++) {
+            size_t i = 0;
+            if constexpr (kBytes == 3) {
+                // Four samples from three 4-byte words.
+                for (; i + 4 <= got; i += 4) {
+                    const uint8_t* p = raw + 3 * i;
+                    const uint32_t w0 = static_cast<uint32_t>(load_le32s(p));
+                    const uint32_t w1 = static_cast<uint32_t>(load_le32s(p + 4));
+                    const uint32_t w2 = static_cast<uint32_t>(load_le32s(p + 8));
+                    const int32_t v[4] = {
+                        static_cast<int32_t>(w0 << 8) >> 8,
+                        static_cast<int32_t>(((w0 >> 24) | (w1 << 8)) << 8) >> 8,
+                        static_cast<int32_t>(((w1 >> 16) | (w2 << 16)) << 8) >> 8,
+                        static_cast<int32_t>(w2) >> 8,
+                    };
+                    for (int k = 0; k < 4; k++) {
+                        bits |= static_cast<uint32_t>(v[k]);
+                        out[i + k] = v[k] >> shift;
+                    }
+                }
+            }
+            for (; i < got; i++) {
                 const int32_t v = load(raw + kBytes * i);
                 bits |= static_cast<uint32_t>(v);
-                out[i] = v >> drop;
+                out[i] = v >> shift;
             }
             stray |= bits & dropped_mask;
         };
@@ -212,10 +234,10 @@ int wav_read_samples_s32(WavReader* reader, int32_t* buffer, int32_t frames) {
         case 3:
             done = read_in_steps(
                 reader, bytes, total, convert(Three{}, [](const uint8_t* p) {
-                    return static_cast<int32_t>((static_cast<uint32_t>(p[0]) << 8) |
-                                                (static_cast<uint32_t>(p[1]) << 16) |
-                                                (static_cast<uint32_t>(p[2]) << 24)) >>
-                           8;
+                    // One 4-byte load, the byte after the sample shifted out:
+                    // the step's buffer holds 8 bytes a sample, so it is
+                    // always there.
+                    return static_cast<int32_t>(static_cast<uint32_t>(load_le32s(p)) << 8) >> 8;
                 }));
             break;
         case 4:
