@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -275,9 +276,15 @@ std::unique_ptr<ByteStream> open_stream(const std::vector<uint8_t>& bytes, Strea
 
 std::string temp_path(const std::string& suffix) {
     static std::atomic<unsigned> counter{0};
+    // The process id alone comes round again on a busy machine, and an older
+    // process's leftovers (a temporary file of a killed encoder) would then
+    // stand beside the new names: the start time of the process tells them
+    // apart.
+    static const unsigned long long started = static_cast<unsigned long long>(
+        std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007);
     const char* dir = std::getenv("TMPDIR");
     std::string base = dir && *dir ? dir : "/tmp";
-    return base + "/tavol_test_" + std::to_string(getpid()) + "_" +
+    return base + "/tavol_test_" + std::to_string(getpid()) + "_" + std::to_string(started) + "_" +
            std::to_string(counter.fetch_add(1)) + suffix;
 }
 
