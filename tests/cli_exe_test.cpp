@@ -143,8 +143,9 @@ TEST(TavolExe, SmallAddressSpaces) {
         const ExeRun h = test::run_tavol_shell(limit + "TAVOL -h");
         EXPECT_TRUE(h.exited);
         if (h.status == 127) {
-            // The program never ran: the loader says so.
-            EXPECT_NE(h.err.find("error while loading shared libraries"), std::string::npos)
+            // The program never ran: the loader says so, in one of its words.
+            EXPECT_TRUE(h.err.find("error while loading shared libraries") != std::string::npos ||
+                        h.err.find("cannot allocate TLS data structures") != std::string::npos)
                 << h.err;
             continue;
         }

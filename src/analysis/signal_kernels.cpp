@@ -84,6 +84,7 @@ constexpr SignalKernels kPortable = {signal_portable::partition_sums, signal_por
 
 const SignalKernels& signal_kernels_for(KernelLevel level) {
 #if defined(TAVOL_X86_64)
+    if (level >= KERNELS_AVX512) return kSignalKernelsAvx512;
     if (level >= KERNELS_AVX2) return kSignalKernelsAvx2;
 #endif
     return level >= KERNELS_PORTABLE ? kPortable : kScalar;

@@ -45,8 +45,9 @@ struct SignalKernels {
 const SignalKernels& signal_kernels_for(KernelLevel level);
 
 #if defined(TAVOL_X86_64)
-// The AVX2 build, in its own unit.
+// The AVX2 and AVX-512 builds, each in its own unit.
 extern const SignalKernels kSignalKernelsAvx2;
+extern const SignalKernels kSignalKernelsAvx512;
 #endif
 
 }  // namespace tavol

@@ -1,0 +1,164 @@
+// The AVX-512 build of the signal kernels, run only where the CPU reports
+// the AVX-512 level: the Rice search's two written for it, the others the
+// plain bodies compiled for it. Only the kernels carry the target attribute.
+#include "analysis/signal_kernels.h"
+
+#if !defined(__x86_64__)
+#error "the AVX-512 kernels are built for x86-64 alone"
+#endif
+
+#include <immintrin.h>
+
+#define TAVOL_SIGNAL_TARGET \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,avx2,bmi2")))
+#define TAVOL_SIGNAL_NAMESPACE signal_avx512
+#include "analysis/signal_kernels_body.h"
+
+namespace tavol {
+
+namespace {
+
+// Shifts and the like go through their zero-masking forms: GCC 12 warns
+// about the undefined vector inside the plain ones.
+
+TAVOL_SIGNAL_TARGET inline __m512i fold16(__m512i r) {
+    return _mm512_xor_si512(_mm512_add_epi32(r, r), _mm512_maskz_srai_epi32(0xFFFF, r, 31));
+}
+
+// The sum of the sixteen lanes, modulo 2^32.
+TAVOL_SIGNAL_TARGET inline uint32_t lane_sum(__m512i v) {
+    alignas(64) uint32_t lanes[16];
+    _mm512_store_si512(lanes, v);
+    uint32_t sum = 0;
+    for (const uint32_t lane : lanes) sum += lane;
+    return sum;
+}
+
+// The lanes of a vector whose index is below `count` (0 to 16).
+TAVOL_SIGNAL_TARGET inline __mmask16 first_lanes(int32_t count) {
+    return static_cast<__mmask16>((1u << count) - 1u);
+}
+
+// Partitions of 1, 2, 4, 8 or 16 values: 16 / s of them per vector, each
+// group of s lanes added into its lowest lane by halving steps, and those
+// lanes packed into the sums.
+template <int32_t S>
+TAVOL_SIGNAL_TARGET void small_partition_sums(const int32_t* residual, int32_t parts,
+                                              uint32_t* sums) {
+    constexpr int32_t kPerVector = 16 / S;
+    // Lane 0 of every group of S lanes.
+    constexpr __mmask16 kLeaders = S == 1   ? 0xFFFF
+                                   : S == 2 ? 0x5555
+                                   : S == 4 ? 0x1111
+                                   : S == 8 ? 0x0101
+                                            : 0x0001;
+    int32_t j = 0;
+    for (; j + kPerVector <= parts; j += kPerVector) {
+        __m512i v = fold16(_mm512_loadu_si512(residual + j * S));
+        if constexpr (S >= 2) v = _mm512_add_epi32(v, _mm512_maskz_srli_epi64(0xFF, v, 32));
+        if constexpr (S >= 4) v = _mm512_add_epi32(v, _mm512_bsrli_epi128(v, 8));
+        if constexpr (S >= 8) v = _mm512_add_epi32(v, _mm512_maskz_shuffle_i64x2(0xFF, v, v, 0xB1));
+        if constexpr (S >= 16)
+            v = _mm512_add_epi32(v, _mm512_maskz_shuffle_i64x2(0xFF, v, v, 0x4E));
+        _mm512_mask_compressstoreu_epi32(sums + j, kLeaders, v);
+    }
+    for (; j < parts; ++j) sums[j] = signal_avx512::folded_sum(residual + j * S, S);
+}
+
+// Wrap-around addition is associative, so every grouping of the terms gives
+// the plain kernel's sums exactly.
+TAVOL_SIGNAL_TARGET void partition_sums_avx512(const int32_t* residual, int32_t n, int32_t order,
+                                               int32_t pmax, uint32_t* sums) {
+    const int32_t parts = 1 << pmax;
+    const int32_t s = n >> pmax;
+    if (parts > 1) {
+        switch (s) {
+            case 1:
+                small_partition_sums<1>(residual, parts, sums);
+                break;
+            case 2:
+                small_partition_sums<2>(residual, parts, sums);
+                break;
+            case 4:
+                small_partition_sums<4>(residual, parts, sums);
+                break;
+            case 8:
+                small_partition_sums<8>(residual, parts, sums);
+                break;
+            case 16:
+                small_partition_sums<16>(residual, parts, sums);
+                break;
+            default:
+                if (s < 16) {
+                    for (int32_t j = 0; j < parts; ++j)
+                        sums[j] = signal_avx512::folded_sum(residual + j * s, s);
+                } else {
+                    // Whole vectors, then the rest of each partition masked.
+                    const int32_t whole = s / 16;
+                    const __mmask16 rest = first_lanes(s % 16);
+                    for (int32_t j = 0; j < parts; ++j) {
+                        const int32_t* p = residual + j * s;
+                        __m512i a = fold16(_mm512_loadu_si512(p));
+                        for (int32_t t = 1; t < whole; ++t)
+                            a = _mm512_add_epi32(a, fold16(_mm512_loadu_si512(p + 16 * t)));
+                        a = _mm512_add_epi32(
+                            a, fold16(_mm512_maskz_loadu_epi32(rest, p + 16 * whole)));
+                        sums[j] = lane_sum(a);
+                    }
+                }
+                break;
+        }
+    }
+    // Partition 0 leaves out the warm-up samples.
+    sums[0] = signal_avx512::folded_sum(residual + order, s - order);
+}
+
+// Sixteen partitions at a time, the parameter of each from the bit lengths
+// as the plain kernel finds it (level_param), the last ones masked.
+TAVOL_SIGNAL_TARGET bool level_costs_avx512(const uint32_t* sums, int32_t parts, int32_t count,
+                                            int32_t* params, uint32_t* total) {
+    const uint32_t c = static_cast<uint32_t>(count);
+    const uint32_t half = c >> 1;
+    const uint32_t twice = 2 * c;
+    const uint32_t limit = 0u - 15u * c;
+    const __m512i vhalf = _mm512_set1_epi32(static_cast<int32_t>(half));
+    const __m512i vtwice = _mm512_set1_epi32(static_cast<int32_t>(twice));
+    const __m512i vlimit = _mm512_set1_epi32(static_cast<int32_t>(limit));
+    const __m512i vcount = _mm512_set1_epi32(static_cast<int32_t>(c));
+    const __m512i vmax = _mm512_set1_epi32(kMaxRiceParam);
+    const __m512i one = _mm512_set1_epi32(1);
+    // bit_width(a) - bit_width(twice) = lzcnt(twice) - lzcnt(a).
+    const __m512i twice_zeros = _mm512_lzcnt_epi32(vtwice);
+    __m512i costs = _mm512_setzero_si512();
+    __mmask16 wraps = 0;
+    for (int32_t j = 0; j < parts; j += 16) {
+        const __mmask16 live =
+            parts - j >= 16 ? static_cast<__mmask16>(0xFFFF) : first_lanes(parts - j);
+        const __m512i s = _mm512_maskz_loadu_epi32(live, sums + j);
+        const __m512i a = _mm512_sub_epi32(s, vhalf);
+        const __mmask16 unwrapped = _mm512_mask_cmpge_epu32_mask(live, s, vhalf);
+        wraps |= _mm512_mask_cmpge_epu32_mask(unwrapped, a, vlimit);
+        const __m512i guess = _mm512_sub_epi32(twice_zeros, _mm512_lzcnt_epi32(a));
+        const __m512i k0 = _mm512_maskz_max_epi32(0xFFFF, guess, _mm512_setzero_si512());
+        const __mmask16 above =
+            _mm512_cmpgt_epu32_mask(_mm512_maskz_srlv_epi32(0xFFFF, a, k0), vtwice);
+        __m512i k = _mm512_mask_add_epi32(k0, above, k0, one);
+        k = _mm512_mask_mov_epi32(k, _mm512_cmpge_epi32_mask(guess, vmax), vmax);
+        k = _mm512_maskz_mov_epi32(unwrapped, k);
+        _mm512_mask_storeu_epi32(params + j, live, k);
+        const __m512i cost = _mm512_add_epi32(_mm512_maskz_srlv_epi32(0xFFFF, a, k),
+                                              _mm512_mullo_epi32(_mm512_add_epi32(k, one), vcount));
+        costs = _mm512_mask_add_epi32(costs, live, costs, cost);
+    }
+    if (wraps != 0) return false;
+    *total = lane_sum(costs);
+    return true;
+}
+
+}  // namespace
+
+constinit const SignalKernels kSignalKernelsAvx512 = {
+    partition_sums_avx512, signal_avx512::stereo_sums, signal_avx512::fixed_residual,
+    level_costs_avx512};
+
+}  // namespace tavol
