@@ -222,6 +222,24 @@ TEST(Decoder, SyncCodeInsideAFrameDoesNotMisleadTheWorkers) {
     expect_same_as_libflac(tricky);
 }
 
+// Many batches back to back on many workers: every one handed out, decoded
+// and taken back in order, however the threads interleave.
+TEST(Decoder, ManyBatchesOnManyThreads) {
+    const std::vector<int32_t> audio = test::test_audio(2, 400000, 16, 13);
+    const std::vector<uint8_t> flac =
+        test::xiph_encode(test::wav_of_width(audio, 2, 16, 44100), "-3 -b 192 --lax");
+    ASSERT_FALSE(flac.empty());
+    const OurDecode one = decode_ours(flac, 1);
+    ASSERT_EQ(one.status, DECODE_OK);
+    for (const int threads : {2, 3, 8, 16}) {
+        for (int round = 0; round < 3; round++) {
+            const OurDecode many = decode_ours(flac, threads);
+            ASSERT_EQ(many.status, DECODE_OK) << threads;
+            ASSERT_TRUE(many.samples == one.samples) << threads;
+        }
+    }
+}
+
 // ---- Damaged streams ----
 
 // The offsets of a clean stream's frames, walked with flac_decode_frame.

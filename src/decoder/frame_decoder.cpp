@@ -380,6 +380,17 @@ int32_t decode_frame_body(FlacFrameDecoder* decoder, const uint8_t* data, size_t
             }
             break;
         case 10:
+            if (bits <= 30) {
+                // Mid, side and their sum fit 32 bits in every valid stream
+                // (a hostile one only wraps): the loop the compiler vectorises.
+                for (uint32_t i = 0; i < n; i++) {
+                    const uint32_t side_value = static_cast<uint32_t>(ch[1][i]);
+                    const uint32_t mid = (static_cast<uint32_t>(ch[0][i]) << 1) | (side_value & 1);
+                    out[2 * i] = static_cast<int32_t>(mid + side_value) >> 1;
+                    out[2 * i + 1] = static_cast<int32_t>(mid - side_value) >> 1;
+                }
+                break;
+            }
             for (uint32_t i = 0; i < n; i++) {
                 const int64_t side_value = ch[1][i];
                 const int64_t mid = (int64_t(ch[0][i]) * 2) | (side_value & 1);

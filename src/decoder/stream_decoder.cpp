@@ -7,7 +7,6 @@
 // header) is decoded again in order, so both ways deliver the same audio
 // and the same errors.
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -77,10 +76,10 @@ struct FlacDecoder {
     std::mutex mutex;
     std::condition_variable work_ready;
     std::condition_variable work_done;
-    Batch* job = nullptr;  // the batch the workers decode, null when none
-    std::atomic<size_t> job_next{0};
-    size_t job_remaining = 0;
-    uint64_t generation = 0;
+    // Guarded by `mutex`.
+    Batch* job = nullptr;      // the batch the workers decode, null when none
+    size_t job_next = 0;       // its next frame to hand out
+    size_t job_remaining = 0;  // its frames not decoded yet
     bool stopping = false;
     Batch batches[2];
     Batch* current = nullptr;    // the batch the caller takes frames from
@@ -213,35 +212,27 @@ struct FlacDecoder {
 
     // ---- Batches on the workers ----
 
+    // Takes the frames of the batch in flight one at a time, under the
+    // lock: a batch is handed out only while it is the job, and is done
+    // only once every frame taken from it has been decoded, so no worker
+    // ever touches a batch the caller has taken back.
     void worker_loop(size_t index) {
         FlacFrameDecoder* decoder = worker_decoders[index].get();
-        uint64_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
-            Batch* batch;
-            {
-                std::unique_lock<std::mutex> lock(mutex);
-                work_ready.wait(lock, [&] { return stopping || generation != seen; });
-                if (stopping) return;
-                seen = generation;
-                batch = job;
-            }
-            if (!batch) continue;
-            size_t done = 0;
-            for (;;) {
-                const size_t i = job_next.fetch_add(1);
-                if (i >= batch->frames.size()) break;
-                FrameSlot& slot = batch->frames[i];
-                // The frame may run past the next located start, when that
-                // was a sync code inside it: the caller then sees the
-                // lengths differ.
-                slot.status = decode_frame_body(
-                    decoder, batch->bytes.data() + slot.start, batch->bytes.size() - slot.start,
-                    slot.info, batch->samples.data() + slot.sample_offset, &slot.decoded_length);
-                done++;
-            }
-            std::lock_guard<std::mutex> lock(mutex);
-            job_remaining -= done;
-            if (job_remaining == 0 && job == batch) {
+            work_ready.wait(lock,
+                            [this] { return stopping || (job && job_next < job->frames.size()); });
+            if (stopping) return;
+            Batch* batch = job;
+            FrameSlot& slot = batch->frames[job_next++];
+            lock.unlock();
+            // The frame may run past the next located start, when that was
+            // a sync code inside it: the caller then sees the lengths differ.
+            slot.status = decode_frame_body(
+                decoder, batch->bytes.data() + slot.start, batch->bytes.size() - slot.start,
+                slot.info, batch->samples.data() + slot.sample_offset, &slot.decoded_length);
+            lock.lock();
+            if (--job_remaining == 0) {
                 job = nullptr;
                 work_done.notify_all();
             }
@@ -339,9 +330,8 @@ struct FlacDecoder {
     void launch(Batch* batch) {
         std::lock_guard<std::mutex> lock(mutex);
         job = batch;
-        job_next.store(0);
+        job_next = 0;
         job_remaining = batch->frames.size();
-        generation++;
         work_ready.notify_all();
     }
 
