@@ -98,7 +98,8 @@ END {
         # series, speed (x real time), compression ratio, label
         for (i = 1; i <= nconfigs; i++) {
             c = configs[i]
-            if (c == floor_cfg) continue
+            # Decoding and verifying have no place on a chart of size against speed.
+            if (c == floor_cfg || level[c] == "-d" || level[c] ~ /-V/) continue
             printf "%s%s\t%.6g\t%.6g\t%s\n", enc[c], thr[c] == 1 ? "1" : "N", total_seconds / w[c],
                 bytes[c] / total_wav, level[c]
         }
@@ -123,7 +124,9 @@ END {
     print "Whole corpus. Size = output bytes ÷ WAV bytes; CPU = user + system seconds; speed = audio"
     print "seconds ÷ wall seconds; scaling = wall ÷ (one-thread CPU ÷ threads): 1.0 is perfect, the thread count no gain;"
     print "the last four columns divide Tavol's figure by the matching flac row's (-99 against"
-    print "-8 -e -p, one thread against one, N against -j N)."
+    print "-8 -e -p, one thread against one, N against -j N). The -V rows encode with verification"
+    print "(compare them with the same level without it); the -d rows decode every file as flac -8"
+    print "wrote it back to WAV (size: WAV bytes written ÷ WAV bytes)."
     print ""
     print "| encoder | level | threads | size | CPU s | wall s | speed | peak RSS MiB | wall ÷ floor | scaling | wall vs flac | CPU vs flac | RSS vs flac | size vs flac |"
     print "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"

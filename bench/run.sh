@@ -169,6 +169,21 @@ for t in "${thread_counts[@]}"; do
     for l in 0 5 8; do cfg+=("flac|-$l|$l|$t|-$l"); done
     cfg+=("flac|-8 -e -p|99|$t|-8 -e -p")
 done
+# Verifying while encoding: Tavol -V beside the same level without it.
+for t in "${thread_counts[@]}"; do
+    for l in 5 8; do cfg+=("tavol|-$l -V|v$l|$t|-$l -V"); done
+done
+# Decoding: every file as flac -8 wrote it, back to WAV.
+for t in "${thread_counts[@]}"; do
+    cfg+=("tavol|-d|d|$t|-d")
+    [ "$t" != 1 ] && [ "$flac_threads" = 0 ] && continue
+    cfg+=("flac|-d|d|$t|-d")
+done
+# The FLAC files the decoders read, made once by the flac under test.
+mkdir -p "$tmp/flac"
+for f in "${files[@]}"; do
+    "$FLAC" -s -f -8 --no-padding --no-seektable "$f" -o "$tmp/flac/$(echo "${f#"$CORPUS"/}" | tr / _).flac"
+done
 
 # --- the runs ------------------------------------------------------------------
 TIMEFORMAT='%3R %3U %3S'
@@ -180,6 +195,11 @@ measure() {  # run, config index, encoder, level, key, threads, then the command
     local i
     for i in "${!files[@]}"; do
         local f=${files[$i]} out=$tmp/out.flac rc=0
+        # A decoder reads the file's FLAC and writes a WAV.
+        if [ "$level" = -d ]; then
+            f=$tmp/flac/$(echo "${files[$i]#"$CORPUS"/}" | tr / _).flac
+            out=$tmp/out.wav
+        fi
         local cmd=("${@//IN/$f}")
         cmd=("${cmd[@]//OUT/$out}")
         rm -f "$out"
@@ -191,7 +211,14 @@ measure() {  # run, config index, encoder, level, key, threads, then the command
             exit 1
         fi
         local bytes=-
-        if [ "$enc" != floor ]; then
+        if [ "$level" = -d ]; then
+            bytes=$(stat -c %s "$out")
+            # Each decoder's WAV is the one Debian's flac -d writes.
+            if [ "$run" = 1 ] && ! { "$VERIFY" -s -f -d "$f" -o "$tmp/ref.wav" && cmp -s "$out" "$tmp/ref.wav"; }; then
+                echo "the WAV differs from flac -d's: ${cmd[*]}" >&2
+                exit 1
+            fi
+        elif [ "$enc" != floor ]; then
             bytes=$(stat -c %s "$out")
             # Every configuration's outputs are decoded once, on the first run.
             if [ "$run" = 1 ] && ! "$VERIFY" -t -s "$out" 2>"$tmp/verify"; then
@@ -217,7 +244,15 @@ for ((run = 1; run <= RUNS; run++)); do
         IFS='|' read -r enc level key t opts <<<"${cfg[$i]}"
         echo "run $run of $RUNS: $enc $level, $t thread(s)" >&2
         read -ra o <<<"$opts"
-        if [ "$enc" = tavol ]; then
+        if [ "$enc" = tavol ] && [ "$level" = -d ]; then
+            export TAVOL_THREADS=$t
+            measure "$run" $((i + 1)) "$enc" "$level" "$key" "$t" "$TAVOL" -q -d IN -o OUT
+        elif [ "$enc" = flac ] && [ "$level" = -d ]; then
+            unset TAVOL_THREADS
+            jt=()
+            [ "$t" != 1 ] && jt=(-j "$t")
+            measure "$run" $((i + 1)) "$enc" "$level" "$key" "$t" "$FLAC" -s -f -d "${jt[@]}" IN -o OUT
+        elif [ "$enc" = tavol ]; then
             export TAVOL_THREADS=$t
             # -w 0 keeps the 24-bit files lossless; the 16-bit ones give the
             # same bytes with it as without.
