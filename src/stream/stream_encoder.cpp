@@ -173,10 +173,14 @@ StreamError process(StreamEncoder* enc, const Sample* samples, size_t frames) {
     if (bits < static_cast<int32_t>(8 * sizeof(Sample))) {
         // Checked before anything is taken, so that a refused call changes
         // nothing.
-        const int64_t low = -(int64_t{1} << (bits - 1));
-        const int64_t high = (int64_t{1} << (bits - 1)) - 1;
+        // Bounds of the samples' own type, and no early exit: the loop runs
+        // in vector lanes.
+        const Sample low = static_cast<Sample>(-(int64_t{1} << (bits - 1)));
+        const Sample high = static_cast<Sample>((int64_t{1} << (bits - 1)) - 1);
+        int outside = 0;
         for (size_t i = 0; i < frames * channels; i++)
-            if (samples[i] < low || samples[i] > high) return STREAM_SAMPLE_OUT_OF_RANGE;
+            outside |= static_cast<int>(samples[i] < low) | static_cast<int>(samples[i] > high);
+        if (outside) return STREAM_SAMPLE_OUT_OF_RANGE;
     }
     while (frames > 0) {
         void* block = block_to_fill(enc);
