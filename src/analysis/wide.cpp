@@ -157,8 +157,12 @@ int32_t prepare_extended_channels(const Kernels& kernels, ChannelState* channels
                                   int32_t n, int32_t stereo_method) {
     // Bits wasted by every channel come out before the stereo choice, so
     // that it judges the signal as a narrower stream would hold it.
+    uint32_t bits[kMaxChannels];
     uint32_t in_use = 0;
-    for (int c = 0; c < count; ++c) in_use |= low_bits_in_use(channels[c].samples, n);
+    for (int c = 0; c < count; ++c) {
+        bits[c] = low_bits_in_use(channels[c].samples, n);
+        in_use |= bits[c];
+    }
     const int32_t common = trailing_zeros(in_use);
     for (int c = 0; c < count; ++c) shift_right(&channels[c], n, common);
 
@@ -166,9 +170,15 @@ int32_t prepare_extended_channels(const Kernels& kernels, ChannelState* channels
         count == 2 ? choose_pair(kernels, &channels[0], &channels[1], n, stereo_method, common > 0)
                    : CHANNELS_APART;
     // A channel may waste more bits than the others, or than the pair's
-    // side and mid signals show.
-    for (int c = 0; c < count; ++c)
-        shift_right(&channels[c], n, trailing_zeros(low_bits_in_use(channels[c].samples, n)));
+    // side and mid signals show; the channels the stereo coding left alone
+    // have their bits known already.
+    const bool changed[2] = {mode == CHANNELS_RIGHT_SIDE || mode == CHANNELS_MID_SIDE,
+                             mode == CHANNELS_LEFT_SIDE || mode == CHANNELS_MID_SIDE};
+    for (int c = 0; c < count; ++c) {
+        const uint32_t own =
+            c < 2 && changed[c] ? low_bits_in_use(channels[c].samples, n) : bits[c] >> common;
+        shift_right(&channels[c], n, trailing_zeros(own));
+    }
     return mode;
 }
 
