@@ -44,8 +44,9 @@ uint32_t lpc_subframe_bits(const Kernels& kernels, RiceParams* rice, int32_t pmi
 // The search for streams of other widths than 16 bits (rice->extended):
 // 64-bit partition sums, parameters up to 30 and escaped partitions where
 // raw values are smaller. rice_partition_search hands such records over.
-uint32_t rice_partition_search_extended(RiceParams* rice, int32_t pmin, int32_t pmax,
-                                        const int32_t* residual, int32_t n, int32_t order);
+uint32_t rice_partition_search_extended(const Kernels& kernels, RiceParams* rice, int32_t pmin,
+                                        int32_t pmax, const int32_t* residual, int32_t n,
+                                        int32_t order);
 
 // ---- LPC analysis ----
 

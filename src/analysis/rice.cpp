@@ -79,7 +79,8 @@ int32_t partition_order_limit(int32_t p, int32_t n, int32_t order) {
 
 uint32_t rice_partition_search(const Kernels& kernels, RiceParams* rice, int32_t pmin, int32_t pmax,
                                const int32_t* residual, int32_t n, int32_t order) {
-    if (rice->extended) return rice_partition_search_extended(rice, pmin, pmax, residual, n, order);
+    if (rice->extended)
+        return rice_partition_search_extended(kernels, rice, pmin, pmax, residual, n, order);
     if (pmin > pmax) return kUnfitSize;
 
     // sums[p] holds the 2^p partition sums of order p: level pmax from the

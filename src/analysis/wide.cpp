@@ -221,29 +221,40 @@ bool compute_fixed_residual_checked(const Kernels& kernels, int32_t* residual,
     return true;
 }
 
-uint32_t rice_partition_search_extended(RiceParams* rice, int32_t pmin, int32_t pmax,
-                                        const int32_t* residual, int32_t n, int32_t order) {
+uint32_t rice_partition_search_extended(const Kernels& kernels, RiceParams* rice, int32_t pmin,
+                                        int32_t pmax, const int32_t* residual, int32_t n,
+                                        int32_t order) {
     if (pmin > pmax) return kUnfitSize;
 
-    // Level pmax from the residual, the coarser levels by merging: the folded
-    // sums in 64 bits, and the bits any folded value sets, which give the
-    // width an escaped partition needs.
+    // Level pmax from the residual, the coarser levels by merging: the bits
+    // any folded value sets, which give the width an escaped partition
+    // needs, and the folded sums in 64 bits.
     uint64_t sums[kMaxPartitionOrder + 1][1 << kMaxPartitionOrder];
     uint32_t used[kMaxPartitionOrder + 1][1 << kMaxPartitionOrder];
     const int32_t finest = 1 << pmax;
     const int32_t s = n >> pmax;
+    uint32_t all = 0;
     for (int32_t j = 0; j < finest; ++j) {
         const int32_t begin = j == 0 ? order : j * s;
         const int32_t end = (j + 1) * s;
-        uint64_t sum = 0;
         uint32_t bits = 0;
-        for (int32_t i = begin; i < end; ++i) {
-            const uint32_t u = fold_residual(residual[i]);
-            sum += u;
-            bits |= u;
-        }
-        sums[pmax][j] = sum;
+        for (int32_t i = begin; i < end; ++i) bits |= fold_residual(residual[i]);
         used[pmax][j] = bits;
+        all |= bits;
+    }
+    if (std::bit_width(all) + std::bit_width(static_cast<uint32_t>(s)) <= 32) {
+        // No partition's sum reaches 2^32: the 16-bit search's kernel serves.
+        uint32_t narrow[1 << kMaxPartitionOrder];
+        kernels.signal.partition_sums(residual, n, order, pmax, narrow);
+        for (int32_t j = 0; j < finest; ++j) sums[pmax][j] = narrow[j];
+    } else {
+        for (int32_t j = 0; j < finest; ++j) {
+            const int32_t begin = j == 0 ? order : j * s;
+            const int32_t end = (j + 1) * s;
+            uint64_t sum = 0;
+            for (int32_t i = begin; i < end; ++i) sum += fold_residual(residual[i]);
+            sums[pmax][j] = sum;
+        }
     }
     for (int32_t p = pmax - 1; p >= pmin; --p) {
         for (int32_t j = 0; j < (1 << p); ++j) {
