@@ -69,11 +69,11 @@ void expect_table_of(const Kernels& k, KernelLevel level) {
             EXPECT_EQ(k.lpc.autocorrelation, &autocorrelation_avx2);
             if (level == KERNELS_AVX2) {
                 EXPECT_EQ(k.lpc.residual_narrow, kLpcResidualNarrowAvx2);
-                EXPECT_EQ(k.lpc.residual_pairs, nullptr);
+                EXPECT_EQ(k.lpc.residual_pairs, kLpcResidualPairsAvx2);
             } else {
                 EXPECT_EQ(k.lpc.residual_narrow, kLpcResidualNarrowAvx512);
                 EXPECT_EQ(k.lpc.residual_pairs,
-                          cpu_features().vnni ? kLpcResidualPairsVnni : nullptr);
+                          cpu_features().vnni ? kLpcResidualPairsVnni : kLpcResidualPairsAvx2);
             }
             EXPECT_EQ(k.bitstream.crc16,
                       crc16_clmul_available() ? &crc16_clmul : &crc16_table_driven);

@@ -217,12 +217,18 @@ constexpr LpcKernels kPortable = {window_scalar,
                                   kLpcResidualNarrowPortable,
                                   nullptr};
 #if defined(TAVOL_X86_64)
-constexpr LpcKernels kAvx2 = {
-    window_avx2, peak_avx2, autocorrelation_avx2, kLpcResidualWideAvx2, kLpcResidualNarrowAvx2,
-    nullptr};
-constexpr LpcKernels kAvx512 = {
-    window_avx2, peak_avx2, autocorrelation_avx2, kLpcResidualWideAvx2, kLpcResidualNarrowAvx512,
-    nullptr};
+constexpr LpcKernels kAvx2 = {window_avx2,
+                              peak_avx2,
+                              autocorrelation_avx2,
+                              kLpcResidualWideAvx2,
+                              kLpcResidualNarrowAvx2,
+                              kLpcResidualPairsAvx2};
+constexpr LpcKernels kAvx512 = {window_avx2,
+                                peak_avx2,
+                                autocorrelation_avx2,
+                                kLpcResidualWideAvx2,
+                                kLpcResidualNarrowAvx512,
+                                kLpcResidualPairsAvx2};
 constexpr LpcKernels kAvx512Vnni = {window_avx2,
                                     peak_avx2,
                                     autocorrelation_avx2,

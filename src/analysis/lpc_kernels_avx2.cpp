@@ -176,9 +176,85 @@ TAVOL_KERNEL_TARGET bool residual_wide_avx2(int32_t* residual, const int32_t* sa
                                           std::make_index_sequence<ORDER>{});
 }
 
+// Outputs per round of the pair version: its pairs live on the stack.
+constexpr int32_t kPairChunk = 512;
+
+// Samples of 16 bits, two taps per multiply: vpmaddwd multiplies the two
+// 16-bit halves of each lane by those of the coefficient pair and adds both
+// products. Pair t holds x[t] in its low half and x[t - 1] in its high one,
+// so that pair i - 1 - 2m against the coefficients (c[2m], c[2m + 1]) gives
+// the terms of taps 2m and 2m + 1 of output i. The pairs of a chunk of
+// outputs are built once and serve every tap. Only for narrow inputs (see
+// LpcKernels): the sum stays within 32 bits, and wrap-around addition is
+// associative, so the order of the terms changes nothing.
+template <int32_t ORDER>
+TAVOL_KERNEL_TARGET bool residual_pairs_avx2(int32_t* __restrict residual,
+                                             const int32_t* __restrict samples, int32_t n,
+                                             const int32_t* coefs, int32_t shift) {
+    constexpr int32_t kPairs = (ORDER + 1) / 2;
+    __m256i c[kPairs];
+    for (int32_t m = 0; m < kPairs; ++m) {
+        const uint32_t low = static_cast<uint16_t>(coefs[2 * m]);
+        const uint32_t high = 2 * m + 1 < ORDER ? static_cast<uint16_t>(coefs[2 * m + 1]) : 0u;
+        c[m] = _mm256_set1_epi32(static_cast<int32_t>(low | high << 16));
+    }
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    alignas(32) int32_t pairs[kPairChunk + 2 * kPairs + 8];
+    int32_t i = ORDER;
+    while (i + 8 <= n) {
+        // Outputs i to end - 1 read the pairs from base = i - 2 * kPairs + 1
+        // (at least 0) to end - 2.
+        const int32_t end = i + kPairChunk < n ? i + kPairChunk : n;
+        const int32_t base = i - 2 * kPairs + 1;
+        int32_t t = base;
+        if (t == 0) {
+            // x[-1] meets only a coefficient of 0 (an odd order's last pair).
+            pairs[0] = static_cast<uint16_t>(samples[0]);
+            t = 1;
+        }
+        for (; t + 8 <= end; t += 8) {
+            const __m256i now = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + t));
+            const __m256i before = _mm256_slli_epi32(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + t - 1)), 16);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + (t - base)),
+                                _mm256_blend_epi16(now, before, 0xAA));
+        }
+        for (; t < end; ++t) {
+            pairs[t - base] = static_cast<int32_t>(static_cast<uint16_t>(samples[t]) |
+                                                   static_cast<uint32_t>(samples[t - 1]) << 16);
+        }
+        for (; i + 8 <= end; i += 8) {
+            __m256i even = _mm256_setzero_si256();
+            __m256i odd = _mm256_setzero_si256();
+            const int32_t* const p = pairs + (i - 1 - base);
+#pragma GCC unroll 16
+            for (int32_t m = 0; m < kPairs; ++m) {
+                const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 2 * m));
+                if (m % 2 == 0) {
+                    even = _mm256_add_epi32(even, _mm256_madd_epi16(x, c[m]));
+                } else {
+                    odd = _mm256_add_epi32(odd, _mm256_madd_epi16(x, c[m]));
+                }
+            }
+            const __m256i prediction = _mm256_sra_epi32(_mm256_add_epi32(even, odd), count);
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(residual + i),
+                                _mm256_sub_epi32(x, prediction));
+        }
+    }
+    // The last outputs, fewer than eight, as the portable kernel does them.
+    for (; i < n; ++i) {
+        int32_t sum = 0;
+        for (int32_t j = 0; j < ORDER; ++j) sum += coefs[j] * samples[i - 1 - j];
+        residual[i] = samples[i] - (sum >> shift);
+    }
+    return true;
+}
+
 }  // namespace
 
 const LpcResidualFn kLpcResidualWideAvx2[33] = TAVOL_ORDER_TABLE(residual_wide_avx2);
 const LpcResidualFn kLpcResidualNarrowAvx2[33] = TAVOL_ORDER_TABLE(residual_narrow);
+const LpcResidualFn kLpcResidualPairsAvx2[33] = TAVOL_ORDER_TABLE(residual_pairs_avx2);
 
 }  // namespace tavol
