@@ -81,7 +81,8 @@ struct WavOutput {
 
 int decode_job(FileJob* job, const CommandLineOptions* options) {
     const bool quiet = options->quiet != 0;
-    const int thread_choice = thread_setting();
+    // -j stands over the environment, as when encoding.
+    const int thread_choice = options->threads > 0 ? options->threads : thread_setting();
     if (thread_choice < 0) return 1;
 
     const bool input_is_std = std::strcmp(job->input_name, "-") == 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "bitstream/crc.h"
 #include "decoder/bit_reader.h"
@@ -94,19 +95,21 @@ void restore_fixed(T* s, uint32_t n, uint32_t order) {
 
 // The order is a template parameter up to 12, so that the inner sum
 // unrolls; longer predictors take the loop.
-template <typename T, int kOrder>
+// The sum is taken in `Acc`: 64 bits in general, 32 where the stream's own
+// bounds keep it there (see restore_lpc).
+template <typename T, int kOrder, typename Acc>
 void restore_lpc_order(T* s, uint32_t n, const int32_t* coefs, unsigned shift) {
-    uint64_t c[kOrder];
-    for (int j = 0; j < kOrder; j++) c[j] = static_cast<uint64_t>(int64_t(coefs[j]));
+    using Signed = std::make_signed_t<Acc>;
+    Acc c[kOrder];
+    for (int j = 0; j < kOrder; j++) c[j] = static_cast<Acc>(coefs[j]);
     for (uint32_t i = kOrder; i < n; i++) {
         // The older samples first: only the last product waits for the
         // sample just restored, which keeps the chain from one sample to
         // the next short.
-        uint64_t sum = 0;
-        for (int j = kOrder - 1; j > 0; j--)
-            sum += c[j] * static_cast<uint64_t>(int64_t(s[i - 1 - j]));
-        sum += c[0] * static_cast<uint64_t>(int64_t(s[i - 1]));
-        s[i] = wrap_add(s[i], static_cast<int64_t>(sum) >> shift);
+        Acc sum = 0;
+        for (int j = kOrder - 1; j > 0; j--) sum += c[j] * static_cast<Acc>(Signed(s[i - 1 - j]));
+        sum += c[0] * static_cast<Acc>(Signed(s[i - 1]));
+        s[i] = wrap_add(s[i], static_cast<int64_t>(static_cast<Signed>(sum) >> shift));
     }
 }
 
@@ -121,25 +124,41 @@ void restore_lpc_any(T* s, uint32_t n, uint32_t order, const int32_t* coefs, uns
     }
 }
 
-template <typename T>
-void restore_lpc(T* s, uint32_t n, uint32_t order, const int32_t* coefs, unsigned shift) {
+template <typename T, typename Acc>
+bool restore_lpc_unrolled(T* s, uint32_t n, uint32_t order, const int32_t* coefs, unsigned shift) {
     switch (order) {
         // clang-format off
-        case 1: restore_lpc_order<T, 1>(s, n, coefs, shift); break;
-        case 2: restore_lpc_order<T, 2>(s, n, coefs, shift); break;
-        case 3: restore_lpc_order<T, 3>(s, n, coefs, shift); break;
-        case 4: restore_lpc_order<T, 4>(s, n, coefs, shift); break;
-        case 5: restore_lpc_order<T, 5>(s, n, coefs, shift); break;
-        case 6: restore_lpc_order<T, 6>(s, n, coefs, shift); break;
-        case 7: restore_lpc_order<T, 7>(s, n, coefs, shift); break;
-        case 8: restore_lpc_order<T, 8>(s, n, coefs, shift); break;
-        case 9: restore_lpc_order<T, 9>(s, n, coefs, shift); break;
-        case 10: restore_lpc_order<T, 10>(s, n, coefs, shift); break;
-        case 11: restore_lpc_order<T, 11>(s, n, coefs, shift); break;
-        case 12: restore_lpc_order<T, 12>(s, n, coefs, shift); break;
-        default: restore_lpc_any(s, n, order, coefs, shift); break;
+        case 1: restore_lpc_order<T, 1, Acc>(s, n, coefs, shift); return true;
+        case 2: restore_lpc_order<T, 2, Acc>(s, n, coefs, shift); return true;
+        case 3: restore_lpc_order<T, 3, Acc>(s, n, coefs, shift); return true;
+        case 4: restore_lpc_order<T, 4, Acc>(s, n, coefs, shift); return true;
+        case 5: restore_lpc_order<T, 5, Acc>(s, n, coefs, shift); return true;
+        case 6: restore_lpc_order<T, 6, Acc>(s, n, coefs, shift); return true;
+        case 7: restore_lpc_order<T, 7, Acc>(s, n, coefs, shift); return true;
+        case 8: restore_lpc_order<T, 8, Acc>(s, n, coefs, shift); return true;
+        case 9: restore_lpc_order<T, 9, Acc>(s, n, coefs, shift); return true;
+        case 10: restore_lpc_order<T, 10, Acc>(s, n, coefs, shift); return true;
+        case 11: restore_lpc_order<T, 11, Acc>(s, n, coefs, shift); return true;
+        case 12: restore_lpc_order<T, 12, Acc>(s, n, coefs, shift); return true;
+        default: return false;
             // clang-format on
     }
+}
+
+// `bits` is the width of the subframe's samples. In a valid stream every
+// sample fits it and every coefficient its `precision`, so the sum of
+// `order` products stays below 2^(bits + precision + floor(log2(order)) - 1):
+// within 32 bits up to a total of 32, where it is taken in 32 bits.
+template <typename T>
+void restore_lpc(T* s, uint32_t n, uint32_t order, const int32_t* coefs, unsigned shift,
+                 uint32_t bits, uint32_t precision) {
+    const uint32_t log2_order = 31u - static_cast<uint32_t>(__builtin_clz(order));
+    if (sizeof(T) == 4 && bits + precision + log2_order <= 32) {
+        if (restore_lpc_unrolled<T, uint32_t>(s, n, order, coefs, shift)) return;
+    } else if (restore_lpc_unrolled<T, uint64_t>(s, n, order, coefs, shift)) {
+        return;
+    }
+    restore_lpc_any(s, n, order, coefs, shift);
 }
 
 // The residual section of a fixed or LPC subframe into s[order..n-1].
@@ -233,7 +252,7 @@ int32_t read_subframe(BitReader& br, T* s, uint32_t n, uint32_t bits) {
         if (br.overrun()) return DECODE_TRUNCATED;
         const int32_t status = read_residual(br, s, n, order);
         if (status != DECODE_OK) return status;
-        restore_lpc(s, n, order, coefs, static_cast<unsigned>(shift));
+        restore_lpc(s, n, order, coefs, static_cast<unsigned>(shift), sbits, precision);
     } else {
         return DECODE_BAD_SUBFRAME;
     }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -42,7 +43,10 @@ struct Batch {
     std::vector<uint8_t> bytes;
     uint64_t offset = 0;  // stream offset of bytes[0]
     std::vector<FrameSlot> frames;
-    std::vector<int32_t> samples;
+    // The decoded samples, every value written by its frame's worker before
+    // it is read: allocated, never zero-filled.
+    std::unique_ptr<int32_t[]> samples;
+    size_t samples_capacity = 0;
     size_t next = 0;  // the next frame the caller takes
 };
 
@@ -230,7 +234,7 @@ struct FlacDecoder {
             // a sync code inside it: the caller then sees the lengths differ.
             slot.status = decode_frame_body(
                 decoder, batch->bytes.data() + slot.start, batch->bytes.size() - slot.start,
-                slot.info, batch->samples.data() + slot.sample_offset, &slot.decoded_length);
+                slot.info, batch->samples.get() + slot.sample_offset, &slot.decoded_length);
             lock.lock();
             if (--job_remaining == 0) {
                 job = nullptr;
@@ -323,7 +327,10 @@ struct FlacDecoder {
         batch->offset = window_offset + pos;
         batch->bytes.assign(window.begin() + static_cast<std::ptrdiff_t>(pos),
                             window.begin() + static_cast<std::ptrdiff_t>(p));
-        batch->samples.resize(values);
+        if (batch->samples_capacity < values) {
+            batch->samples.reset(new int32_t[values]);
+            batch->samples_capacity = values;
+        }
         pos = p;
     }
 
@@ -370,7 +377,7 @@ struct FlacDecoder {
                     return next_serial(count);
                 }
                 current->next++;
-                const int32_t* frame_data = current->samples.data() + slot.sample_offset;
+                const int32_t* frame_data = current->samples.get() + slot.sample_offset;
                 accept(slot.info, frame_data);
                 *data = frame_data;
                 *count = slot.info.block_size;
