@@ -402,7 +402,7 @@ TEST(MetadataStream, PointsPastTheEndOfAShortWavStayPlaceholders) {
     check_seek_table(files.make(".flac", e.bytes), samples, 2, 2, 3);
 }
 
-TEST(MetadataStream, PipesGetPlaceholdersAndUnknownLengthsNoTable) {
+TEST(MetadataStream, PipesGetPlaceholders) {
     TempFiles files;
     const std::vector<int32_t> samples = music(2, 44100 * 5, 6);
     const std::string in = files.make(".wav", test::make_wav({}, samples));
@@ -412,17 +412,68 @@ TEST(MetadataStream, PipesGetPlaceholdersAndUnknownLengthsNoTable) {
         test::run_tavol_shell("TAVOL -q -S 2 " + in + " -o - | cat > " + out);
     ASSERT_EQ(piped.status, 0) << piped.err;
     check_seek_table(out, samples, 2, 0, 3);
+}
 
-    // A WAV streamed without a length says nothing to reserve points from.
+// A WAV streamed without a length says nothing to reserve points from: the
+// final header makes its seek table out of the padding, when there is room
+// and the output is a file; otherwise the file is as without -S.
+TEST(MetadataStream, UnknownLengthsTakeTheTableFromThePadding) {
+    TempFiles files;
+    const std::vector<int32_t> samples = music(2, 44100 * 5 + 99, 6);
     test::WavShape streamed;
     streamed.data_size = 0xFFFFFFFF;
     const std::string unknown = files.make(".wav", test::make_wav(streamed, samples));
-    const test::TavolRun run =
-        test::run_tavol_shell("cat " + unknown + " | TAVOL -q -S 2 - -o " + out);
-    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string out = files.make(".flac");
+    const auto run = [&](const std::string& options, const std::string& output) {
+        return test::run_tavol_shell("cat " + unknown + " | TAVOL -q -T A=b " + options + " - -o " +
+                                     output);
+    };
+
+    ASSERT_EQ(run("-S 2", out).status, 0);
+    check_seek_table(out, samples, 2, 3, 0);
+    const std::string one_thread = files.make(".flac");
+    ASSERT_EQ(test::run_tavol_shell("cat " + unknown + " | TAVOL -q -T A=b -S 2 - -o " + one_thread,
+                                    {.env = {"TAVOL_THREADS=1"}})
+                  .status,
+              0);
+    EXPECT_EQ(read_file(one_thread), read_file(out));
     Blocks blocks;
     ASSERT_TRUE(read_blocks(out, &blocks));
-    EXPECT_EQ(blocks.find(FLAC__METADATA_TYPE_SEEKTABLE), nullptr);
+    EXPECT_EQ(blocks.types(),
+              (std::vector<FLAC__MetadataType>{
+                  FLAC__METADATA_TYPE_STREAMINFO, FLAC__METADATA_TYPE_SEEKTABLE,
+                  FLAC__METADATA_TYPE_VORBIS_COMMENT, FLAC__METADATA_TYPE_PADDING}));
+    EXPECT_EQ(blocks.find(FLAC__METADATA_TYPE_PADDING)->length, 4096u - 4 - 3 * 18);
+    EXPECT_EQ(comments_of(blocks), (std::vector<std::string>{"A=b"}));
+    EXPECT_EQ(blocks.list[0]->data.stream_info.total_samples, samples.size() / 2);
+    // The same frames as without -S.
+    const std::string plain = files.make(".flac");
+    ASSERT_EQ(run("", plain).status, 0);
+    const std::vector<uint8_t> with_table = read_file(out);
+    const std::vector<uint8_t> without = read_file(plain);
+    ASSERT_EQ(with_table.size(), without.size());
+    const size_t audio = audio_offset(without);
+    EXPECT_EQ(audio_offset(with_table), audio);
+    EXPECT_TRUE(std::equal(without.begin() + static_cast<long>(audio), without.end(),
+                           with_table.begin() + static_cast<long>(audio)));
+
+    // No room for three points (4 + 54 bytes and one to spare), or none at
+    // all: the file is the one without -S.
+    for (const char* padding : {"-p 58", "-p 0"}) {
+        SCOPED_TRACE(padding);
+        ASSERT_EQ(run(std::string(padding) + " -S 2", out).status, 0);
+        ASSERT_EQ(run(padding, plain).status, 0);
+        EXPECT_EQ(read_file(out), read_file(plain));
+    }
+    ASSERT_EQ(run("-p 59 -S 2", out).status, 0);
+    check_seek_table(out, samples, 2, 3, 0);
+    // Through a pipe there is nothing to rewrite.
+    const test::TavolRun piped =
+        test::run_tavol_shell("cat " + unknown + " | TAVOL -q -S 2 - -o - | cat > " + out);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    Blocks piped_blocks;
+    ASSERT_TRUE(read_blocks(out, &piped_blocks));
+    EXPECT_EQ(piped_blocks.find(FLAC__METADATA_TYPE_SEEKTABLE), nullptr);
     EXPECT_TRUE(test::decode_flac_file(out).clean());
 }
 

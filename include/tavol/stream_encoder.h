@@ -88,6 +88,14 @@ struct StreamConfig {
     // Sample numbers, ascending, for the points of a SEEKTABLE that the
     // header carries first as placeholders and the final header fills in.
     std::vector<uint64_t> seek_targets;
+    // For a stream of unknown length, without seek_targets: samples per
+    // channel between seek points from sample 0, which the final header
+    // puts in a SEEKTABLE made from the padding (the PADDING block shrinks
+    // by as much, so no frame moves). Only when the padding has room for
+    // every point, 18 bytes each and 4 more, with at least a byte to spare,
+    // and the output can be positioned; otherwise there is no table. 0 for
+    // none.
+    uint64_t seek_interval = 0;
     // CPU_* bits of the kernels not to use (tavol/encoder.h); 0 runs the
     // fastest the CPU has. Every choice gives the same bytes.
     uint32_t cpu_flags_off = 0;

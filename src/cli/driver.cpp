@@ -430,6 +430,10 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     config.params = ctx.params;
     config.metadata = &metadata;
     config.seek_targets = std::move(targets);
+    // Of a stream of unknown length, the points come from the padding.
+    if (options->seek_interval > 0 && reader.unknown_length)
+        config.seek_interval =
+            static_cast<uint64_t>(options->seek_interval) * static_cast<uint64_t>(ctx.sample_rate);
     config.threads = thread_choice;
     config.cpu_flags_off = ctx.cpu_flags_off;
     config.cpu_flags_off = ctx.cpu_flags_off;

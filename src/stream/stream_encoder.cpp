@@ -25,6 +25,10 @@ struct StreamEncoder {
     StreamMetadata metadata;  // the caller's, with the seek point count
     bool has_metadata = false;
     SeekTableFill seek_fill;
+    // A seek table the final header makes from the padding, for a stream of
+    // unknown length: its interval, and whether its points outgrew the room.
+    uint64_t late_seek_interval = 0;
+    bool late_seek_overflow = false;
     std::vector<uint8_t> header;  // as written first, final after finish
     StreamInfo stream_info{};     // STREAMINFO as first written
     int threads = 1;
@@ -75,11 +79,30 @@ bool write_header(StreamEncoder* enc) {
     return write_out(enc, enc->header.data(), enc->header.size(), 0);
 }
 
+// The targets of a late seek table that the block of `n` samples about to
+// be written reaches, as long as the padding holds them all.
+void add_late_targets(StreamEncoder* enc, uint32_t n) {
+    std::vector<uint64_t>& targets = enc->seek_fill.targets;
+    const uint64_t end = enc->samples.load(std::memory_order_relaxed) + n;
+    const uint64_t padding = static_cast<uint64_t>(enc->ctx.params.padding_size);
+    while (!enc->late_seek_overflow && targets.size() * enc->late_seek_interval < end) {
+        // The SEEKTABLE's header and its points, and a PADDING block of at
+        // least one byte after them.
+        const uint64_t table = 4 + 18 * (static_cast<uint64_t>(targets.size()) + 1);
+        if (table >= padding || targets.size() >= kMaxSeekPoints) {
+            enc->late_seek_overflow = true;
+            break;
+        }
+        targets.push_back(targets.size() * enc->late_seek_interval);
+    }
+}
+
 // The sink of every encoded block: on the calling thread, or on the
 // pipeline's writer thread, which alone touches the output's state until
 // the pipeline has finished.
 bool write_block(StreamEncoder* enc, const uint8_t* frames, size_t bytes, int32_t n) {
     if (!write_header(enc)) return false;
+    if (enc->late_seek_interval != 0) add_late_targets(enc, static_cast<uint32_t>(n));
     if (!enc->seek_fill.targets.empty()) {
         const uint32_t length = static_cast<uint32_t>(n);
         // A variable block size may cut the block into several frames; the
@@ -201,6 +224,35 @@ StreamError process(StreamEncoder* enc, const Sample* samples, size_t frames) {
     return enc->error;
 }
 
+// A stream of unknown length: its header built again with the seek table
+// it has room for, taken from the padding, the same length as before; or
+// as it stands, without a table, when the points did not fit.
+void late_seek_table(StreamEncoder* enc, const StreamInfo& info) {
+    const SeekTableFill& fill = enc->seek_fill;
+    if (enc->late_seek_overflow || fill.targets.empty()) {
+        enc->seek_fill.targets.clear();
+        return;
+    }
+    const int64_t table = 4 + 18 * static_cast<int64_t>(fill.targets.size());
+    try {
+        StreamMetadata metadata = enc->metadata;
+        metadata.seek_points = static_cast<uint32_t>(fill.targets.size());
+        const std::vector<MetadataBlock> blocks = header_blocks(
+            kVendorString, static_cast<int32_t>(enc->ctx.params.padding_size - table), &metadata);
+        std::vector<uint8_t> header(stream_header_length(blocks));
+        if (header.size() == enc->header.size() &&
+            write_stream_header(info, blocks, header.data(), header.size()) ==
+                static_cast<int64_t>(header.size())) {
+            const std::vector<uint8_t> points = seek_table_body(fill);
+            std::copy(points.begin(), points.end(), header.begin() + kSeekTableBodyOffset);
+            enc->header = std::move(header);
+            return;
+        }
+    } catch (const std::bad_alloc&) {
+    }
+    enc->seek_fill.targets.clear();
+}
+
 // STREAMINFO with what the stream holds, and the seek points, over the
 // header as first written.
 void final_header(StreamEncoder* enc) {
@@ -208,6 +260,10 @@ void final_header(StreamEncoder* enc) {
     info.total_samples = enc->samples.load(std::memory_order_relaxed);
     std::memcpy(info.md5, enc->ctx.md5_digest, 16);
     write_stream_info(info, enc->header.data() + kStreamInfoOffset);
+    if (enc->late_seek_interval != 0) {
+        late_seek_table(enc, info);
+        return;
+    }
     if (!enc->seek_fill.targets.empty()) {
         const std::vector<uint8_t> points = seek_table_body(enc->seek_fill);
         std::copy(points.begin(), points.end(), enc->header.begin() + kSeekTableBodyOffset);
@@ -224,7 +280,14 @@ void rewrite_header(StreamEncoder* enc) {
         enc->error = STREAM_WRITE_FAILED;
         return;
     }
-    if (!enc->seek_fill.targets.empty()) {
+    if (enc->late_seek_interval != 0 && !enc->seek_fill.targets.empty()) {
+        // The blocks after STREAMINFO moved to make room for the table.
+        const size_t after = kStreamInfoOffset + kStreamInfoLength;
+        if (!write_out(enc, header + after, enc->header.size() - after, 0)) {
+            enc->error = STREAM_WRITE_FAILED;
+            return;
+        }
+    } else if (!enc->seek_fill.targets.empty()) {
         const size_t points = 18 * enc->seek_fill.targets.size();
         if (!cb.seek(cb.user, kSeekTableBodyOffset) ||
             !write_out(enc, header + kSeekTableBodyOffset, points, 0)) {
@@ -288,6 +351,10 @@ StreamError stream_encoder_new(const StreamConfig* config, const StreamCallbacks
             enc->has_metadata = true;
         }
         enc->seek_fill = seek_fill_start(config->seek_targets);
+        // Without targets there is no length to place them by: they come
+        // as the blocks do, into the padding at the end.
+        if (enc->seek_fill.targets.empty() && config->params.padding_size > 0)
+            enc->late_seek_interval = config->seek_interval;
         if (enc->has_metadata || !enc->seek_fill.targets.empty()) {
             enc->metadata.seek_points = static_cast<uint32_t>(enc->seek_fill.targets.size());
             ctx.metadata = &enc->metadata;
