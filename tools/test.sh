@@ -170,7 +170,7 @@ cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVOL_BUILD_TESTS=O
 cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
     ctest --test-dir build/tsan -j "$jobs" --output-on-failure \
-    -R 'Pipeline|ThreadedRuns|ThreadedFailures|Workers|StreamEncoder|Decoder\.|DamagedStream|Verify'
+    -R 'Pipeline|ThreadedRuns|ThreadedFailures|Workers|StreamEncoder|Decoder\.|DamagedStream|Verify|ManyFiles'
 
 step "clang build and tests"
 CXX=clang++ cmake -S . -B build/clang -DCMAKE_BUILD_TYPE=Release -DTAVOL_BUILD_TESTS=ON >/dev/null

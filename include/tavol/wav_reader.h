@@ -47,6 +47,9 @@ struct WavReader {
     // The bits of each sample that hold audio: WAVE_FORMAT_EXTENSIBLE's valid
     // bits when it gives them (1 to bits_per_sample), else bits_per_sample.
     int32_t valid_bits;
+    // Where wav_read_samples writes its one message (a width it cannot
+    // convert); null for standard error. Set by the user after wav_open.
+    std::FILE* messages;
 };
 
 // Parses the header and leaves the stream at the first audio byte. Reads

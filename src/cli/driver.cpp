@@ -19,6 +19,7 @@
 #include "decode.h"
 #include "flac_input.h"
 #include "output_file.h"
+#include "scheduler.h"
 #include "stream/pipeline.h"
 #include "stream/stream_encoder_internal.h"
 #include "tavol/encoder.h"
@@ -53,59 +54,59 @@ constexpr const char* kSubsetWarning =
     " some FLAC players and decoders.\n"
     "=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=\n\n";
 
-void print_settings(const EncoderContext& ctx, bool block_time_mode, int subset_result) {
+void print_settings(std::FILE* log, const EncoderContext& ctx, bool block_time_mode,
+                    int subset_result) {
     const EncoderParams& p = ctx.params;
-    if (subset_result == 1) std::fputs(kSubsetWarning, stderr);
+    if (subset_result == 1) std::fputs(kSubsetWarning, log);
     if (block_time_mode) {
-        std::fprintf(stderr, "block time: %dms\n", p.block_time_ms);
+        std::fprintf(log, "block time: %dms\n", p.block_time_ms);
     } else {
-        std::fprintf(stderr, "block size: %d\n", p.block_size);
+        std::fprintf(log, "block size: %d\n", p.block_size);
     }
-    std::fprintf(stderr, "variable block size: %s\n",
+    std::fprintf(log, "variable block size: %s\n",
                  label(p.variable_block_size, kVariableBlockLabels, 3));
-    std::fprintf(stderr, "prediction type: %s\n", label(p.prediction_type, kPredictionLabels, 3));
+    std::fprintf(log, "prediction type: %s\n", label(p.prediction_type, kPredictionLabels, 3));
     if (p.prediction_type != 0) {
-        std::fprintf(stderr, "prediction order: %d,%d\n", p.min_prediction_order,
+        std::fprintf(log, "prediction order: %d,%d\n", p.min_prediction_order,
                      p.max_prediction_order);
-        std::fprintf(stderr, "partition order: %d,%d\n", p.min_partition_order,
-                     p.max_partition_order);
-        std::fprintf(stderr, "order method: %s\n", label(p.order_method, kOrderMethodLabels, 7));
+        std::fprintf(log, "partition order: %d,%d\n", p.min_partition_order, p.max_partition_order);
+        std::fprintf(log, "order method: %s\n", label(p.order_method, kOrderMethodLabels, 7));
     }
     if (ctx.channels == 2)
-        std::fprintf(stderr, "stereo method: %s\n", label(p.stereo_method, kStereoLabels, 2));
-    std::fprintf(stderr, "header padding: %d\n", p.padding_size);
+        std::fprintf(log, "stereo method: %s\n", label(p.stereo_method, kStereoLabels, 2));
+    std::fprintf(log, "header padding: %d\n", p.padding_size);
 }
 
-void print_input(const FileJob& job, const WavReader& reader, const EncoderContext& ctx,
-                 bool block_time_mode, bool keeps_width) {
-    std::fputs("\n", stderr);
-    std::fprintf(stderr, "input file:  \"%s\"\n", job.input_name);
-    std::fprintf(stderr, "output file: \"%s\"\n", job.output_name.c_str());
-    wav_print_format(stderr, &reader);
+void print_input(std::FILE* log, const FileJob& job, const WavReader& reader,
+                 const EncoderContext& ctx, bool block_time_mode, bool keeps_width) {
+    std::fputs("\n", log);
+    std::fprintf(log, "input file:  \"%s\"\n", job.input_name);
+    std::fprintf(log, "output file: \"%s\"\n", job.output_name.c_str());
+    wav_print_format(log, &reader);
     if (!keeps_width && reader.bits_per_sample != 16)
-        std::fputs("WARNING! converting to 16-bit (not lossless)\n", stderr);
+        std::fputs("WARNING! converting to 16-bit (not lossless)\n", log);
     // Integers keep every bit at their own width; floating point has no
     // lossless FLAC form.
     if (keeps_width && reader.format_tag == 3 &&
         (reader.sample_format == SAMPLE_FLOAT32 || reader.sample_format == SAMPLE_FLOAT64))
-        std::fputs("WARNING! converting to 24-bit (not lossless)\n", stderr);
+        std::fputs("WARNING! converting to 24-bit (not lossless)\n", log);
     // A stream of unknown length has no count to show, whatever its header
     // held in place of one.
     const uint64_t frames = reader.frame_count;
     if (frames != 0) {
-        std::fprintf(stderr, "samples: %llu (", static_cast<unsigned long long>(frames));
+        std::fprintf(log, "samples: %llu (", static_cast<unsigned long long>(frames));
         const int64_t ms = static_cast<int64_t>(static_cast<double>(frames) * 1000.0 /
                                                 static_cast<double>(reader.sample_rate));
         const int64_t s = ms / 1000;
         const int64_t minutes = s / 60;
         const int64_t hours = minutes / 60;
-        if (hours != 0) std::fprintf(stderr, "%dh", static_cast<int>(hours));
-        std::fprintf(stderr, "%dm", static_cast<int>(minutes % 60));
-        std::fprintf(stderr, "%d.%03ds)\n", static_cast<int>(s % 60), static_cast<int>(ms % 1000));
+        if (hours != 0) std::fprintf(log, "%dh", static_cast<int>(hours));
+        std::fprintf(log, "%dm", static_cast<int>(minutes % 60));
+        std::fprintf(log, "%d.%03ds)\n", static_cast<int>(s % 60), static_cast<int>(ms % 1000));
     } else {
-        std::fputs("samples: unknown\n", stderr);
+        std::fputs("samples: unknown\n", log);
     }
-    if (block_time_mode) std::fprintf(stderr, "block size: %d\n", ctx.params.block_size);
+    if (block_time_mode) std::fprintf(log, "block size: %d\n", ctx.params.block_size);
 }
 
 // The streams of one job. Standard input and output are borrowed, never
@@ -115,7 +116,9 @@ struct JobStreams {
     FileJob* job;
     std::FILE* input = nullptr;
     std::FILE* output = nullptr;
-    OutputFile out;
+    // Held apart so that a job that ran ahead of its turn can hand its
+    // finished output over, to be put in place when the turn comes.
+    std::unique_ptr<OutputFile> out{new (std::nothrow) OutputFile};
     bool input_is_std = false;
     bool write_failed = false;
     // Named inputs get a stdio buffer larger than the default page: a
@@ -135,27 +138,34 @@ struct JobStreams {
     }
 
     bool open_output(const char* name) {
-        if (!output_open(&out, name)) return false;
-        output = out.stream;
+        if (!out || !output_open(out.get(), name)) return false;
+        output = out->stream;
         return true;
     }
 
     // The job writes its first byte.
     void start_output() {
-        if (!output_begin(&out)) write_failed = true;
+        if (!output_begin(out.get())) write_failed = true;
     }
 
     // Puts the finished output in place; false when that fails.
     bool commit_output() {
         output = nullptr;
         job->output_stream = nullptr;
-        return output_commit(&out);
+        return output_commit(out.get());
     }
     // Ends the output of a failed job: the named file keeps what it had.
     void abandon_output() {
         output = nullptr;
         job->output_stream = nullptr;
-        if (!output_abandon(&out)) write_failed = true;
+        if (out && !output_abandon(out.get())) write_failed = true;
+    }
+    // The finished output of a job that ran ahead, still under its
+    // temporary name.
+    std::unique_ptr<OutputFile> hand_over_output() {
+        output = nullptr;
+        job->output_stream = nullptr;
+        return std::move(out);
     }
     void close_input() {
         if (input && !input_is_std) std::fclose(input);
@@ -188,8 +198,9 @@ struct Progress {
     int last_percent = 0;
 };
 
-void report_progress(Progress* progress, uint64_t samples_encoded, uint64_t bytes_written,
-                     const EncoderContext& ctx, const WavReader& reader, bool quiet) {
+void report_progress(std::FILE* log, Progress* progress, uint64_t samples_encoded,
+                     uint64_t bytes_written, const EncoderContext& ctx, const WavReader& reader,
+                     bool quiet) {
     const uint64_t rate = static_cast<uint64_t>(ctx.sample_rate);
     const uint64_t second = samples_encoded / rate;
     if (second <= progress->last_second) return;
@@ -204,7 +215,7 @@ void report_progress(Progress* progress, uint64_t samples_encoded, uint64_t byte
         const double ratio =
             static_cast<double>(bytes_written) /
             (static_cast<double>(samples_encoded) * static_cast<double>(reader.block_align));
-        std::fprintf(stderr, "\rprogress: %3d%% | ratio: %1.3f | bitrate: %4.1f kbps ",
+        std::fprintf(log, "\rprogress: %3d%% | ratio: %1.3f | bitrate: %4.1f kbps ",
                      progress->last_percent, ratio, bitrate);
     }
     progress->last_second = second;
@@ -280,11 +291,16 @@ bool output_is_input(std::FILE* input, bool input_is_std, const char* output_nam
     return in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino;
 }
 
-int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) {
+int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job,
+               JobControl* control) {
     const bool quiet = options->quiet != 0;
+    const bool ahead = control && control->ahead;
+    std::FILE* const log = control ? control->log : stderr;
     // A bad thread count is refused before any file is touched; -j stands
     // over the environment.
-    const int thread_choice = options->threads > 0 ? options->threads : thread_setting();
+    const int thread_choice = control                ? control->threads
+                              : options->threads > 0 ? options->threads
+                                                     : thread_setting();
     if (thread_choice < 0) return 1;
     uint32_t cpu_mask = CPU_ALL;
     if (!kernel_setting(&cpu_mask)) return 1;
@@ -300,7 +316,7 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         if (streams.input) JobStreams::give_buffer(streams.input, &streams.input_buffer);
     }
     if (!streams.input) {
-        std::fprintf(stderr, "error opening input file: %s\n", job->input_name);
+        std::fprintf(log, "error opening input file: %s\n", job->input_name);
         return 1;
     }
     job->input_stream = streams.input;
@@ -310,13 +326,16 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     // must be refused before it is opened.
     if (!is_std_name(output_name) &&
         output_is_input(streams.input, streams.input_is_std, output_name)) {
-        std::fputs("output filename cannot match input filename\n", stderr);
+        std::fputs("output filename cannot match input filename\n", log);
         return 1;
     }
     if (!streams.open_output(output_name)) {
-        std::fprintf(stderr, "error opening output file: %s\n", output_name);
+        std::fprintf(log, "error opening output file: %s\n", output_name);
         return 1;
     }
+    // Ahead of its turn a job may only make a temporary file; one that
+    // would write in place waits for its turn.
+    if (ahead && !streams.out->temporary) return 1;
     job->output_stream = streams.output;
 
     WavReader reader{};
@@ -325,12 +344,12 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     const bool flac_input = input_is_flac(streams.input);
     if (flac_input) {
         if (!flac_input_open(&flac, streams.input, &reader)) {
-            std::fprintf(stderr, "error decoding input file: %s: %s\n", job->input_name,
+            std::fprintf(log, "error decoding input file: %s: %s\n", job->input_name,
                          decode_error_text(flac.error).c_str());
             return 1;
         }
     } else if (wav_open(&reader, streams.input) != 0) {
-        std::fprintf(stderr, "invalid input file: %s\n", job->input_name);
+        std::fprintf(log, "invalid input file: %s\n", job->input_name);
         return 1;
     }
     // -w 0 reads every layout but plain 16-bit PCM as 32-bit values at the
@@ -342,6 +361,7 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         width_option == 0 && input_width != 0 &&
         !(input_width == 16 && (flac_input || reader.sample_format == SAMPLE_S16));
     reader.output_format = keeps_width ? SAMPLE_S32 : SAMPLE_S16;
+    reader.messages = log;
 
     EncoderContext ctx{};
     ctx.channels = reader.channels;
@@ -382,7 +402,7 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     ctx.metadata = &metadata;
     const int subset_result = validate_settings(&ctx);
     if (subset_result < 0 || (width_option != -1 && width_option != 0 && width_option != 16)) {
-        std::fputs("Error: invalid encoding parameters.\n", stderr);
+        std::fputs("Error: invalid encoding parameters.\n", log);
         return 1;
     }
     const bool block_time_mode = p.block_size == 0;
@@ -398,18 +418,23 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
         const EncoderContext* ctx;
         const WavReader* reader;
         bool quiet;
+        std::FILE* log;
+        const std::atomic<bool>* abandon;  // set: the job stops as a failed output does
     };
-    JobOutput job_output{&streams, -1, 0, 0, {}, &ctx, &reader, quiet};
+    JobOutput job_output{&streams, -1, 0, 0, {}, &ctx, &reader, quiet, log, nullptr};
+    if (ahead) job_output.abandon = control->abandon;
     StreamCallbacks callbacks{};
     callbacks.user = &job_output;
     callbacks.write = [](void* user, const uint8_t* data, size_t size, uint32_t samples) {
         JobOutput* o = static_cast<JobOutput*>(user);
+        if (o->abandon && o->abandon->load(std::memory_order_relaxed))
+            o->streams->write_failed = true;
         o->streams->write(data, size);
         if (samples > 0) {
             o->samples_encoded += samples;
             o->bytes_written += size;
-            report_progress(&o->progress, o->samples_encoded, o->bytes_written, *o->ctx, *o->reader,
-                            o->quiet);
+            report_progress(o->log, &o->progress, o->samples_encoded, o->bytes_written, *o->ctx,
+                            *o->reader, o->quiet);
         }
         return !o->streams->write_failed;
     };
@@ -439,7 +464,7 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     config.cpu_flags_off = ctx.cpu_flags_off;
     StreamEncoderPtr enc;
     if (stream_encoder_new(&config, callbacks, &enc.encoder) != STREAM_OK) {
-        std::fputs("Error initializing encoder.\n", stderr);
+        std::fputs("Error initializing encoder.\n", log);
         return 1;
     }
     ctx.params = *stream_encoder_params(enc.encoder);
@@ -448,8 +473,8 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     job_output.bytes_written = header_length;
 
     if (!quiet) {
-        if (first_job) print_settings(ctx, block_time_mode, subset_result);
-        print_input(*job, reader, ctx, block_time_mode, keeps_width);
+        if (first_job) print_settings(log, ctx, block_time_mode, subset_result);
+        print_input(log, *job, reader, ctx, block_time_mode, keeps_width);
     }
 
     // -V: every block's frames are decoded and compared with the block, on
@@ -482,7 +507,7 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     else
         sample_buffer.reset(new (std::nothrow) int16_t[sample_count]);
     if (!sample_buffer && !wide_buffer) {
-        std::fputs("Error initializing encoder.\n", stderr);
+        std::fputs("Error initializing encoder.\n", log);
         return 1;
     }
 
@@ -515,7 +540,7 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     const bool header_rewritten = stream_encoder_header_rewritten(enc.encoder);
 
     if (!quiet)
-        std::fprintf(stderr, "| bytes: %llu \n\n",
+        std::fprintf(log, "| bytes: %llu \n\n",
                      static_cast<unsigned long long>(job_output.bytes_written));
     sample_buffer.reset();
     wide_buffer.reset();
@@ -530,7 +555,14 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
     // Only a whole stream takes the output's name.
     if (!read_failed && !encode_failed && !streams.write_failed && !header_lies &&
         !verifier.failed) {
-        if (!streams.commit_output()) streams.write_failed = true;
+        // Ahead of its turn the bytes are written out here, on the job's own
+        // thread: the turn only renames the file.
+        if (ahead && std::fflush(streams.output) == 0)
+            control->finished = streams.hand_over_output();
+        else if (ahead)
+            streams.write_failed = true;
+        else if (!streams.commit_output())
+            streams.write_failed = true;
     } else {
         streams.abandon_output();
     }
@@ -538,32 +570,32 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job) 
 
     int status = 0;
     if (header_lies) {
-        std::fprintf(stderr, "error reading input file: %s ended after %llu of %llu samples\n",
+        std::fprintf(log, "error reading input file: %s ended after %llu of %llu samples\n",
                      job->input_name, static_cast<unsigned long long>(samples_encoded),
                      static_cast<unsigned long long>(reader.frame_count));
         status = 1;
     } else if (cut) {
-        std::fprintf(stderr, "WARNING! input file ended after %llu of %llu samples: %s\n",
+        std::fprintf(log, "WARNING! input file ended after %llu of %llu samples: %s\n",
                      static_cast<unsigned long long>(samples_encoded),
                      static_cast<unsigned long long>(reader.frame_count), job->input_name);
     }
     if (read_failed && flac_input && flac.error.status != DECODE_READ_ERROR) {
-        std::fprintf(stderr, "error decoding input file: %s: %s\n", job->input_name,
+        std::fprintf(log, "error decoding input file: %s: %s\n", job->input_name,
                      decode_error_text(flac.error).c_str());
         status = 1;
     } else if (read_failed) {
-        std::fprintf(stderr, "error reading input file: %s\n", job->input_name);
+        std::fprintf(log, "error reading input file: %s\n", job->input_name);
         status = 1;
     }
     if (verifier.failed) {
-        std::fprintf(stderr, "%s\n", verify_message(verifier).c_str());
+        std::fprintf(log, "%s\n", verify_message(verifier).c_str());
         status = 1;
     } else if (encode_failed) {
-        std::fputs("error encoding frame\n", stderr);
+        std::fputs("error encoding frame\n", log);
         status = 1;
     }
     if (streams.write_failed) {
-        std::fprintf(stderr, "error writing output file: %s\n", output_name);
+        std::fprintf(log, "error writing output file: %s\n", output_name);
         status = 1;
     }
     return status;
@@ -650,6 +682,15 @@ int thread_setting() {
 int run_jobs(CommandLineOptions* options) {
     // An interrupted job leaves no temporary file behind.
     install_output_cleanup();
+    if (!options->decode && options->job_count > 1) {
+        // Refused here as the first job would refuse them, before any file.
+        const int setting = options->threads > 0 ? options->threads : thread_setting();
+        if (setting < 0) return 1;
+        uint32_t cpu_mask = CPU_ALL;
+        if (!kernel_setting(&cpu_mask)) return 1;
+        const int threads = thread_count(setting, 0, 0);
+        if (threads > 1) return run_side_by_side(options, threads);
+    }
     for (int32_t i = 0; i < options->job_count; i++)
         if ((options->decode
                  ? decode_job(&options->jobs[static_cast<size_t>(i)], options)

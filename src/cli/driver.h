@@ -2,19 +2,37 @@
 // settings and input reports, the progress line and the header rewrite.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "options.h"
+#include "output_file.h"
 #include "tavol/stream_encoder.h"
 #include "tavol/wav_reader.h"
 
 namespace tavol {
 
+// How a job of a run over several files runs beside the others
+// (scheduler.h).
+struct JobControl {
+    std::FILE* log = stderr;  // where its reports and messages go
+    int threads = 1;          // its worker threads (still no more than its blocks)
+    // Ahead of its turn: the output must be a temporary file, which a
+    // successful job leaves in `finished` for the turn to put in place, and
+    // `abandon` stops the job at its next block.
+    bool ahead = false;
+    const std::atomic<bool>* abandon = nullptr;
+    std::unique_ptr<OutputFile> finished;
+};
+
 // Encodes one job. Returns 0 when its output is complete, non-zero when the
-// run must stop.
-int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job);
+// run must stop. Without `control` it reports to standard error, takes the
+// run's thread setting and puts its output in place itself.
+int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job,
+               JobControl* control = nullptr);
 
 // What ended a job's audio: a failed read, a block that could not be
 // encoded, a failed output.

@@ -261,7 +261,8 @@ int wav_read_samples_s32(WavReader* reader, int32_t* buffer, int32_t frames) {
     if (stray != 0) {
         // Keeping these bits would need a wider stream than its header
         // announced, and dropping them would lose audio.
-        std::fprintf(stderr, "samples wider than their %d valid bits\n", width);
+        std::fprintf(reader->messages ? reader->messages : stderr,
+                     "samples wider than their %d valid bits\n", width);
         return -1;
     }
     return static_cast<int>(got_frames);
@@ -347,7 +348,9 @@ int wav_read_samples(WavReader* reader, int16_t* buffer, int32_t frames) {
         const uint64_t before = reader->position;
         const uint64_t dropped = wav_discard(reader, frame_bytes);
         reader->position = before + dropped / align * align;
-        if (bad_width) std::fprintf(stderr, "unsupported bit width: %d\n", reader->bits_per_sample);
+        if (bad_width)
+            std::fprintf(reader->messages ? reader->messages : stderr,
+                         "unsupported bit width: %d\n", reader->bits_per_sample);
         return -1;
     }
 

@@ -2,14 +2,20 @@
 // fails with EIO part way through, and memory that runs out for large
 // arrays. Each is off unless its environment variable is set.
 //   INJECT_EIO_AFTER=K   fread delivers K bytes in all, then fails
+//   INJECT_EIO_NAME=NAME   with INJECT_EIO_AFTER: only files whose path
+//                              ends in NAME fail, each stream past its byte
+//                              K, however many times and on whatever
+//                              thread it is read
 //   INJECT_NOMEM_ABOVE=N    new (std::nothrow) T[] of more than N bytes
 //                              gives nullptr (through malloc when the
 //                              executable carries its own C++ runtime)
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -23,16 +29,34 @@ using FreadFn = size_t (*)(void*, size_t, size_t, std::FILE*);
 
 long long bytes_delivered = 0;
 
+// True when `stream` reads a file whose path ends in `name`.
+bool reads_file(std::FILE* stream, const char* name) {
+    char link[64];
+    char path[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fileno(stream));
+    const ssize_t n = readlink(link, path, sizeof path - 1);
+    if (n < 0) return false;
+    path[n] = '\0';
+    const size_t length = std::strlen(name);
+    return static_cast<size_t>(n) >= length && std::strcmp(path + n - length, name) == 0;
+}
+
 }  // namespace
 
 extern "C" size_t fread(void* dst, size_t size, size_t count, std::FILE* stream) {
     static const auto real = reinterpret_cast<FreadFn>(dlsym(RTLD_NEXT, "fread"));
     static const long long limit = env_limit("INJECT_EIO_AFTER");
+    static const char* const name = std::getenv("INJECT_EIO_NAME");
     if (limit < 0 || size == 0) return real(dst, size, count, stream);
-    const unsigned long long left = static_cast<unsigned long long>(limit - bytes_delivered);
+    if (name && !reads_file(stream, name)) return real(dst, size, count, stream);
+    // Per stream, by its position: the same file fails at the same byte
+    // each time it is read.
+    const long long done = name ? static_cast<long long>(ftello(stream)) : bytes_delivered;
+    const unsigned long long left =
+        done < limit ? static_cast<unsigned long long>(limit - done) : 0;
     const size_t allowed = left / size < count ? static_cast<size_t>(left / size) : count;
     const size_t got = real(dst, size, allowed, stream);
-    bytes_delivered += static_cast<long long>(got * size);
+    if (!name) bytes_delivered += static_cast<long long>(got * size);
     if (got == allowed && allowed < count) {
         // What a failing device leaves behind: a short count, the stream's
         // error indicator, and errno.
