@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -291,6 +292,58 @@ TEST(ManyFilesAhead, OnlyRegularFilesThatNoEarlierJobTouches) {
     ASSERT_EQ(ahead.size(), std::size(jobs));
     for (size_t i = 0; i < std::size(jobs); i++)
         EXPECT_EQ(ahead[i], jobs[i].ahead) << jobs[i].input << " -> " << jobs[i].output;
+    std::filesystem::remove_all(dir);
+}
+
+// The README's recipe for libraries too large for one host, with this
+// machine as the only host: every file's exit status in the job log, the
+// good files' FLAC beside them as tavol writes it, none for the bad one.
+TEST(ManyFilesAcrossHosts, GnuParallelRecipeCollectsEachStatus) {
+    if (std::system("command -v parallel >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "GNU parallel is not installed (Debian package parallel)";
+    const std::string dir = temp_path(".hosts");
+    std::filesystem::create_directory(dir);
+    const std::vector<std::string> good = {"a.wav", "b c.wav", "d.wav", "e.wav"};
+    for (size_t i = 0; i < good.size(); i++)
+        ASSERT_TRUE(write_file(dir + "/" + good[i], wav_of(2, 20000 + 5000 * static_cast<int>(i),
+                                                           static_cast<uint32_t>(i + 1))));
+    ASSERT_TRUE(write_file(dir + "/bad.wav", {'R', 'I', 'F', 'F', 'j', 'u', 'n', 'k'}));
+    const test::TavolRun run = test::run_tavol_shell(
+        "cd " + dir +
+        " && ls *.wav | parallel --will-cite --sshlogin 2/: --transferfile {} --return {.}.flac "
+        "--cleanup --joblog jobs.log 'TAVOL -q -j 1 {}'");
+    EXPECT_EQ(run.status, 1) << run.err;  // the number of files that failed
+    EXPECT_NE(run.err.find("invalid input file: bad.wav\n"), std::string::npos) << run.err;
+
+    // The job log: a heading, then one line per file with its exit status
+    // in the seventh column and its command last.
+    std::istringstream log(test::read_text(dir + "/jobs.log"));
+    std::string line;
+    std::getline(log, line);
+    EXPECT_EQ(line.rfind("Seq\tHost", 0), 0u) << line;
+    std::vector<std::pair<std::string, std::string>> status;  // file, exit status
+    while (std::getline(log, line)) {
+        std::vector<std::string> columns;
+        std::istringstream fields(line);
+        for (std::string c; std::getline(fields, c, '\t');) columns.push_back(c);
+        ASSERT_EQ(columns.size(), 9u) << line;
+        const std::string& command = columns[8];
+        status.emplace_back(command.substr(command.find(" -j 1 ") + 6), columns[6]);
+    }
+    std::sort(status.begin(), status.end());
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"'b c.wav'", "0"}, {"a.wav", "0"}, {"bad.wav", "1"}, {"d.wav", "0"}, {"e.wav", "0"}};
+    EXPECT_EQ(status, expected);
+
+    for (const std::string& name : good) {
+        const std::string flac = dir + "/" + name.substr(0, name.size() - 4) + ".flac";
+        const test::TavolRun direct =
+            test::run_tavol({"-q", "-j", "1", dir + "/" + name, "-o", dir + "/direct.flac"});
+        ASSERT_EQ(direct.status, 0) << direct.err;
+        EXPECT_TRUE(test::read_file(flac) == test::read_file(dir + "/direct.flac")) << name;
+        EXPECT_TRUE(test::decode_flac(test::read_file(flac)).clean()) << name;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir + "/bad.flac"));
     std::filesystem::remove_all(dir);
 }
 

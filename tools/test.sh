@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ libtsan2 cmake make pkg-config libgtest-dev libflac-dev flac clang libclang-rt-14-dev clang-format
+packages=(g++ libtsan2 parallel cmake make pkg-config libgtest-dev libflac-dev flac clang libclang-rt-14-dev clang-format
           groff dpkg-dev file g++-aarch64-linux-gnu qemu-user)
 missing=()
 for p in "${packages[@]}"; do
