@@ -8,8 +8,12 @@
 namespace tavol {
 
 void lpc_window(const Kernels& kernels, const int32_t* samples, int32_t n, double* win) {
-    // The weights go negative from i = 1 on and grow towards the middle; that
-    // is the window's design, and any coefficients it yields code correctly.
+    // The weights are 1 - (c - i)^2 with c = 2 / (n - 1) - 1, about
+    // -(i + 1)^2 from i = 1 on and mirrored on the second half: not a Welch
+    // window, whose weights stay between 0 and 1. Any weights give a valid
+    // stream, as every predictor is judged by its real residual, but these
+    // fix the coefficients of every LPC subframe: the files already written
+    // and the pinned outputs depend on them, so they must stay as they are.
     kernels.lpc.window(samples, n, win);
 }
 
@@ -28,9 +32,12 @@ void lpc_step(double* t, int32_t i, double r) {
     if (i % 2 != 0) t[i / 2] = t[i / 2] + r * t[i / 2];
 }
 
-// Truncation toward zero as the x86 conversion does it: values out of range
-// (and NaN, which a nearly singular recursion can produce) give INT32_MIN,
-// which the quantiser's clamp then maps to its lowest value.
+// Truncation toward zero, with every value outside int32 (and NaN, which a
+// nearly singular recursion can produce) mapped to INT32_MIN, which the
+// quantiser's clamp then maps to its lowest value. That mapping is what
+// x86-64's conversion instruction gives by itself; other CPUs saturate
+// instead, so it is written out here for every build to write the same
+// coefficients, and the pinned bytes depend on it.
 int32_t truncate_to_int(double x) {
     if (x > -2147483649.0 && x < 2147483648.0) return static_cast<int32_t>(x);
     return INT32_MIN;
@@ -133,6 +140,9 @@ void lpc_quantize(const double* coefs, int32_t order, int32_t precision, int32_t
     for (int32_t j = 0; j < order; ++j) {
         err = err + a[j] * factor;
         int32_t v = truncate_to_int(err + 0.5);
+        // The lowest value is 1 - qmax, two above the -qmax - 1 that
+        // `precision` bits could hold: a narrower range than the format
+        // allows, which every stored file's coefficients follow; keep it.
         if (v <= -qmax) v = 1 - qmax;
         if (v > qmax) v = qmax;
         qcoefs[j] = v;

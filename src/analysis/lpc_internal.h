@@ -1,4 +1,4 @@
-// The steps of the LPC analysis one by one, so that tests can pin each rule;
+// The steps of the LPC analysis one by one, so that tests can pin each step;
 // lpc_analyze in analysis.h strings them together.
 #pragma once
 
@@ -9,7 +9,8 @@
 namespace tavol {
 
 // win[i] = w(i) * samples[i] with w(i) = 1 - (c - i)^2, c = 2 / (n - 1) - 1,
-// mirrored onto the second half; win[n] = 0. Needs n >= 2.
+// mirrored onto the second half; win[n] = 0. Needs n >= 2. The weights are
+// about -(i + 1)^2, not a Welch window's; see lpc_window for why they stay.
 void lpc_window(const Kernels& kernels, const int32_t* samples, int32_t n, double* win);
 
 // Levinson-Durbin recursion over orders 1 to max_order: row r of `coefs`

@@ -18,7 +18,10 @@ using PeakFn = uint32_t (*)(const int32_t* samples, int32_t n);
 // Autocorrelation of win[0 .. n] (win[n] must be 0) for lags 0 to max_lag
 // into ac[0 .. max_lag]. Needs 1 <= max_lag < n. Every version adds exactly
 // the same terms in exactly the same order for each lag, so all of them give
-// bit-identical results.
+// bit-identical results. Each lag's two partial sums start at 1.0, not 0, so
+// every ac[lag] carries 2.0 more than the plain sum: ac[0] is never 0, even
+// for digital silence, and the coefficients of every stored file and pinned
+// output follow from these values, so the start must stay.
 using AutocorrelationFn = void (*)(const double* win, int32_t n, int32_t max_lag, double* ac);
 
 // Residual of a predictor of a fixed order (the table index) for i = order to

@@ -11,7 +11,7 @@ namespace tavol {
 
 namespace {
 
-// The rule itself: the k of smallest cost(k) = (A >> k) + (k + 1) * count,
+// The choice itself: the k of smallest cost(k) = (A >> k) + (k + 1) * count,
 // modulo 2^32, the smaller k on equal costs. Reached only for the sums that
 // the shortcut below cannot vouch for.
 inline int32_t rice_param_by_scan(uint32_t adjusted, uint32_t count) {
@@ -29,7 +29,7 @@ inline int32_t rice_param_by_scan(uint32_t adjusted, uint32_t count) {
 
 // While no cost wraps, cost(k) - cost(k + 1) = ceil((A >> k) / 2) - count,
 // which never grows with k: the costs fall strictly while A >> k > 2 * count
-// and never fall again afterwards. The rule's k is therefore the first k with
+// and never fall again afterwards. The chosen k is therefore the first k with
 // A >> k <= 2 * count (at most 14), found from the bit lengths.
 inline int32_t rice_param_fast(uint32_t sum, int32_t count) {
     const uint32_t c = static_cast<uint32_t>(count);

@@ -11,7 +11,7 @@
 namespace tavol {
 namespace {
 
-// ---- the references: each rule written out once, term by term ----
+// ---- the references: each computation written out once, term by term ----
 
 void partition_sums_reference(const int32_t* residual, int32_t n, int32_t order, int32_t pmax,
                               uint32_t* sums) {

@@ -26,10 +26,11 @@ using FixedResidualFn = void (*)(int32_t* residual, const int32_t* samples, int3
 
 // Rice parameters and costs of `parts` partitions of `count` values each
 // (1 <= count <= 2^20) from their folded sums: params[j] and the sum of the
-// costs into *total, both modulo 2^32, by the parameter rule of
-// rice_param_estimate. Returns false, with the outputs meaningless, when some
-// sum is so close to 2^32 that a cost would wrap; the caller then applies the
-// rule term by term.
+// costs into *total, both modulo 2^32, each parameter chosen as
+// rice_param_estimate chooses it (the k of least (A >> k) + (k + 1) * count,
+// rice.cpp). Returns false, with the outputs meaningless, when some sum is so
+// close to 2^32 that a cost would wrap; the caller then chooses each
+// parameter by that search, term by term.
 using LevelCostsFn = bool (*)(const uint32_t* sums, int32_t parts, int32_t count, int32_t* params,
                               uint32_t* total);
 

@@ -136,7 +136,7 @@ TAVOL_SIGNAL_TARGET void fixed_residual(int32_t* residual, const int32_t* sample
     }
 }
 
-// Without wrap-around the rule's k is the first k with A >> k <= 2 * count,
+// Without wrap-around the chosen k is the first k with A >> k <= 2 * count,
 // capped at 14 (the costs fall strictly until then and never again), found
 // here from the bit lengths; the AVX2 twin counts the k from 0 to 13 with
 // A >> k > 2 * count instead. A sum below count / 2 wraps A near 2^32 and

@@ -18,7 +18,7 @@ inline uint64_t abs64(int64_t v) {
     return v < 0 ? 0u - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
 }
 
-// The rule of rice_param_estimate without wrap-around and with parameters up
+// The parameter choice of rice_param_estimate without wrap-around and with parameters up
 // to `max_param`: the costs (A >> k) + (k + 1) * count fall strictly while
 // A >> k > 2 * count and never again afterwards, so the smallest is at the
 // first k with A >> k <= 2 * count. A sum below count / 2 takes k = 0.

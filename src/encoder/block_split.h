@@ -13,8 +13,11 @@ namespace tavol {
 void segment_measures(const int16_t* samples, int channels, int32_t n, uint64_t measures[8]);
 void segment_measures(const int32_t* samples, int channels, int32_t n, uint64_t measures[8]);
 
-// Method 1: a frame starts where the measure changes by more than half of
-// the previous segment's measure.
+// Method 1: a frame starts where 200 * |change| / previous, in integer
+// division, exceeds 100, that is where the measure changes by at least
+// 50.5 % of the previous segment's measure (a change of 50 % up to just
+// under 50.5 % starts none). The frames of every stored file follow this
+// exact test, so it must stay as it is.
 void starts_from_measures(const uint64_t measures[8], bool starts[8]);
 
 // Method 2: size[L][k] is the measured length in bytes of part k when the
