@@ -139,7 +139,7 @@ TEST(StreamHeader, VariableBlockSizeMinimumIsTheShortestSearchSegment) {
         EXPECT_EQ(be(h, 10, 2), max_block);
         EXPECT_GE(be(h, 8, 2), 16u);
         // The caller's buffer holds up to eight frames of one block.
-        EXPECT_EQ(c.ctx.max_frame_size, c.ctx.state->max_frame_size + 7 * (23 + 2));
+        EXPECT_EQ(c.ctx.max_frame_size, c.ctx.state->frame_bound + 7 * (23 + 2));
         EXPECT_EQ(be(h, 15, 3), static_cast<uint32_t>(c.ctx.max_frame_size));
     }
 }
@@ -150,7 +150,7 @@ TEST(StreamHeader, FixedBlockSizeMinimumEqualsMaximum) {
     const std::vector<uint8_t> h = c.init();
     EXPECT_EQ(be(h, 8, 2), 4100u);
     EXPECT_EQ(be(h, 10, 2), 4100u);
-    EXPECT_EQ(c.ctx.max_frame_size, c.ctx.state->max_frame_size);
+    EXPECT_EQ(c.ctx.max_frame_size, c.ctx.state->frame_bound);
 }
 
 TEST(EncoderInit, SampleRateCodes) {
@@ -229,7 +229,7 @@ TEST(EncoderInit, MaxFrameSize) {
         const std::vector<uint8_t> h = c.init();
         ASSERT_FALSE(h.empty());
         EXPECT_EQ(c.ctx.max_frame_size, k.expected);
-        EXPECT_EQ(c.ctx.state->max_frame_size, k.expected);
+        EXPECT_EQ(c.ctx.state->frame_bound, k.expected);
         EXPECT_EQ(frame_size_bound(k.channels, 16, k.block_size), k.expected);
         EXPECT_EQ(be(h, 15, 3), static_cast<uint32_t>(k.expected));
     }

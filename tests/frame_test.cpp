@@ -144,7 +144,7 @@ TEST(EncodeFrame, NoiseFallsBackToVerbatimWithinTheBound) {
     enc.ctx.params.block_size = 4608;
     const int r = encode_frame(&enc.ctx, out.data(), noise.data());
     ASSERT_GT(r, 0);
-    EXPECT_LE(r, enc.st()->max_frame_size);
+    EXPECT_LE(r, enc.st()->frame_bound);
     EXPECT_EQ(enc.st()->channel_states[0].subframe_type, 1);
     EXPECT_EQ(enc.st()->channel_states[1].subframe_type, 1);
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "analysis/kernels.h"
+#include "bitstream/bit_writer.h"
 #include "bitstream/channel_state.h"
 #include "tavol/params.h"
 
@@ -14,10 +15,8 @@ namespace tavol {
 
 // ---- Rice parameter and partition search ----
 
-// The folded (zigzag) value of a residual: 2r for r >= 0, -2r - 1 otherwise.
-inline uint32_t fold_residual(int32_t r) {
-    return (static_cast<uint32_t>(r) << 1) ^ static_cast<uint32_t>(r >> 31);
-}
+// fold_residual, the folded value of a residual, is the bit writer's
+// (bit_writer.h).
 
 // The Rice parameter (0 to 14) for `count` values whose folded sum is `sum`.
 int32_t rice_param_estimate(uint32_t sum, int32_t count);

@@ -83,9 +83,15 @@ inline void writer_put_signed(BitWriter* w, int n, int32_t value) {
     writer_put(w, n, static_cast<uint32_t>(value) & mask);
 }
 
+// The folded (zigzag) value of a residual, as the Rice codes carry it: 2r
+// for r >= 0, -2r - 1 otherwise.
+inline uint32_t fold_residual(int32_t r) {
+    return (static_cast<uint32_t>(r) << 1) ^ static_cast<uint32_t>(r >> 31);
+}
+
 // Appends `value` as a Rice code with parameter k (0 to 30).
 inline void writer_put_rice(BitWriter* w, int k, int32_t value) {
-    const uint32_t u = (static_cast<uint32_t>(value) << 1) ^ static_cast<uint32_t>(value >> 31);
+    const uint32_t u = fold_residual(value);
     // The unary part is q zero bits and a closing 1 bit. Counting q rather
     // than q + 1 keeps the largest fold (q = 2^32 - 1) from wrapping to an
     // empty code.

@@ -60,11 +60,20 @@ uint16_t crc8(const uint8_t* data, int32_t length) {
     return static_cast<uint16_t>(c);
 }
 
+namespace {
+
+// One byte into the running CRC-16, through the byte-wise table: the
+// reference's loop, and the tail of the faster versions.
+inline uint32_t crc16_byte(uint32_t c, uint8_t byte) {
+    return ((c << 8) ^ crc16_table[((c >> 8) ^ byte) & 0xFF]) & 0xFFFF;
+}
+
+}  // namespace
+
 uint16_t crc16_bytewise(const uint8_t* data, int32_t length) {
     if (!data || length <= 0) return 0;
     uint32_t c = 0;
-    for (int32_t i = 0; i < length; i++)
-        c = ((c << 8) ^ crc16_table[((c >> 8) ^ data[i]) & 0xFF]) & 0xFFFF;
+    for (int32_t i = 0; i < length; i++) c = crc16_byte(c, data[i]);
     return static_cast<uint16_t>(c);
 }
 
@@ -80,7 +89,7 @@ uint16_t crc16_table_driven(const uint8_t* data, int32_t length) {
             crc16_slices[2][d[4]] ^ crc16_slices[1][d[5]] ^ crc16_slices[0][d[6]] ^
             crc16_table[d[7]];
     }
-    for (; i < length; i++) c = ((c << 8) ^ crc16_table[((c >> 8) ^ data[i]) & 0xFF]) & 0xFFFF;
+    for (; i < length; i++) c = crc16_byte(c, data[i]);
     return static_cast<uint16_t>(c);
 }
 
@@ -146,7 +155,7 @@ TAVOL_CLMUL_TARGET uint16_t crc16_clmul(const uint8_t* data, int32_t length) {
     _mm_store_si128(reinterpret_cast<__m128i*>(block), _mm_shuffle_epi8(a, reverse));
     // The folded block and the tail, through the tables in one pass.
     uint32_t c = crc16_table_driven(block, 16);
-    for (; i < length; i++) c = ((c << 8) ^ crc16_table[((c >> 8) ^ data[i]) & 0xFF]) & 0xFFFF;
+    for (; i < length; i++) c = crc16_byte(c, data[i]);
     return static_cast<uint16_t>(c);
 }
 

@@ -55,10 +55,6 @@ struct RiceShape {
           pair_limit(static_cast<uint32_t>(27 - k_)) {}
 };
 
-TAVOL_RICE_INLINE uint32_t fold(int32_t e) {
-    return (static_cast<uint32_t>(e) << 1) ^ static_cast<uint32_t>(e >> 31);
-}
-
 // Bits left-aligned in a 64-bit register, flushed by whole bytes with one
 // 8-byte store: at most 7 bits stay behind, so two codes of 28 bits always
 // fit. Needs 4m + 12 bytes of room for m codes; every store stays inside
@@ -121,8 +117,8 @@ template <bool kStore>
 TAVOL_RICE_INLINE const int32_t* put_pairs(ByteFlusher<kStore>* f, const RiceShape& s,
                                            const int32_t* p, const int32_t* stop) {
     for (; stop - p >= 2; p += 2) {
-        const uint32_t u0 = fold(p[0]);
-        const uint32_t u1 = fold(p[1]);
+        const uint32_t u0 = fold_residual(p[0]);
+        const uint32_t u1 = fold_residual(p[1]);
         const uint32_t q0 = u0 >> s.k;
         const uint32_t q1 = u1 >> s.k;
         if (std::max(q0, q1) > s.pair_limit) return p;
@@ -132,7 +128,7 @@ TAVOL_RICE_INLINE const int32_t* put_pairs(ByteFlusher<kStore>* f, const RiceSha
         f->put(pair, q0 + s.fixed_bits + n1);  // at most 56
     }
     if (stop - p == 1) {
-        const uint32_t u0 = fold(p[0]);
+        const uint32_t u0 = fold_residual(p[0]);
         const uint32_t q0 = u0 >> s.k;
         if (q0 > s.pair_limit) return p;
         f->put((u0 & s.low_mask) | s.stop_bit, q0 + s.fixed_bits);
@@ -231,7 +227,7 @@ const int32_t* put_rice_words(RiceRun* r, const RiceShape& s, const int32_t* p,
     uint64_t acc = r->acc;
     uint32_t pending = r->pending;
     for (; p < stop; p++) {
-        const uint32_t u = fold(*p);
+        const uint32_t u = fold_residual(*p);
         const uint32_t q = u >> s.k;
         if (q > short_limit) break;
         const uint32_t n = q + s.fixed_bits;

@@ -231,7 +231,7 @@ int variable_block(EncoderContext* ctx, uint8_t* out, const Sample* samples) {
     if (!ctx || !ctx->state || !samples) return -1;
     EncoderState* st = ctx->state;
     const int32_t n = ctx->params.block_size;
-    if (n > st->buffer_block_size && n <= kMaxBlockSize && encoder_state_reserve(st, n) != 0)
+    if (n > st->reserved_block_size && n <= kMaxBlockSize && encoder_state_reserve(st, n) != 0)
         return -1;
     const uint32_t first_sample = st->frame_number;
     const int r = variable_block_at(st, out, samples, n, first_sample, ctx->max_frame_size);

@@ -29,39 +29,6 @@ int64_t frame_allowance(int32_t channels) {
     return kLongestHeader + channels + kFooter + kWriterMargin;
 }
 
-struct RateCode {
-    int32_t code;
-    int32_t value;
-};
-
-RateCode sample_rate_code(int32_t rate) {
-    switch (rate) {
-        case 8000:
-            return {4, 0};
-        case 16000:
-            return {5, 0};
-        case 22050:
-            return {6, 0};
-        case 24000:
-            return {7, 0};
-        case 32000:
-            return {8, 0};
-        case 44100:
-            return {9, 0};
-        case 48000:
-            return {10, 0};
-        case 96000:
-            return {11, 0};
-        default:
-            break;
-    }
-    if (rate % 1000 == 0 && rate <= 255000) return {12, rate / 1000};
-    if (rate % 10 == 0 && rate <= 655350) return {14, rate / 10};
-    if (rate <= 65534) return {13, rate};
-    // No frame-header form fits: decoders take the rate from STREAMINFO.
-    return {0, 0};
-}
-
 // The frame header's sample-size code; widths without one are read from
 // STREAMINFO (code 0).
 int32_t sample_size_code(int32_t bits) {
@@ -122,6 +89,34 @@ StreamInfo initial_stream_info(const EncoderContext* ctx, const EncoderState* st
 
 }  // namespace
 
+RateCode sample_rate_code(int32_t rate) {
+    switch (rate) {
+        case 8000:
+            return {4, 0};
+        case 16000:
+            return {5, 0};
+        case 22050:
+            return {6, 0};
+        case 24000:
+            return {7, 0};
+        case 32000:
+            return {8, 0};
+        case 44100:
+            return {9, 0};
+        case 48000:
+            return {10, 0};
+        case 96000:
+            return {11, 0};
+        default:
+            break;
+    }
+    if (rate % 1000 == 0 && rate <= 255000) return {12, rate / 1000};
+    if (rate % 10 == 0 && rate <= 655350) return {14, rate / 10};
+    if (rate <= 65534) return {13, rate};
+    // No frame-header form fits: decoders take the rate from STREAMINFO.
+    return {0, 0};
+}
+
 int32_t frame_size_bound(int32_t channels, int32_t bits_per_sample, int32_t n) {
     // Verbatim data: with two channels one of them may be a side channel,
     // one bit wider than the input.
@@ -150,7 +145,7 @@ int encoder_state_reserve(EncoderState* st, int32_t block_size) {
     st->window_scratch = window_memory.get();
     st->channel_memory = std::move(channel_memory);
     st->window_memory = std::move(window_memory);
-    st->buffer_block_size = block_size;
+    st->reserved_block_size = block_size;
     return 0;
 }
 
@@ -166,7 +161,7 @@ int encoder_state_copy_settings(EncoderState* dst, const EncoderState& src) {
     dst->stream_block_size = src.stream_block_size;
     dst->params = src.params;
     dst->params.block_size = src.stream_block_size;
-    dst->max_frame_size = src.max_frame_size;
+    dst->frame_bound = src.frame_bound;
     dst->lpc_precision = src.lpc_precision;
     dst->kernels = src.kernels;
     return encoder_state_reserve(dst, src.stream_block_size);
@@ -209,8 +204,8 @@ int encoder_init(EncoderContext* ctx) {
 
     // The bound holds the verbatim coding of a whole block, which is the
     // frame pipeline's fallback, so no frame is ever cut short.
-    st->max_frame_size = frame_size_bound(st->channels, st->bits_per_sample, block_size);
-    ctx->max_frame_size = st->max_frame_size;
+    st->frame_bound = frame_size_bound(st->channels, st->bits_per_sample, block_size);
+    ctx->max_frame_size = st->frame_bound;
     if (st->params.variable_block_size != 0) {
         // The caller's buffer takes all frames of one block, up to eight, each
         // written with its own bound where the previous one ended. Every frame

@@ -27,16 +27,21 @@ struct EncoderState {
     uint32_t total_samples;
     StreamInfo stream_info;     // STREAMINFO as the stream header holds it
     int32_t stream_block_size;  // the block size every block but the last has
+    // The public parameters as encoder_init settled them; encode_frame keeps
+    // params.block_size at the length of the block it was handed.
     EncoderParams params;
-    int32_t max_frame_size;  // bound of the frame being encoded
-    int32_t lpc_precision;   // 7 to 15
+    // The bound of the one frame being encoded (frame_size_bound of its
+    // length); the public max_frame_size is the caller's buffer, which with a
+    // variable block size holds the up to eight frames of a whole block.
+    int32_t frame_bound;
+    int32_t lpc_precision;  // 7 to 15
     // The kernels of every call, chosen once by encoder_init from the CPU
     // and the context's cpu_flags_off.
     Kernels kernels;
     // The frame being encoded: its index, or its first sample with a variable
     // block size. Through encode_block it also counts the stream's frames.
     uint32_t frame_number;
-    int32_t frame_block_size;
+    int32_t frame_block_size;  // samples per channel in the frame being encoded
     int32_t block_size_code;
     int32_t block_size_extra;  // block size - 1 for codes 6 and 7, else -1
     int32_t channel_mode;      // a ChannelMode
@@ -49,12 +54,12 @@ struct EncoderState {
     double* window_scratch;
 
     // The memory the channel records and the window point into, for blocks of
-    // up to buffer_block_size samples of the stream's channels. It is not
+    // up to reserved_block_size samples of the stream's channels. It is not
     // zero-filled: every frame writes what it reads, and pages never touched
     // (a short stream, fewer channels) cost nothing.
     std::unique_ptr<int32_t[]> channel_memory;
     std::unique_ptr<double[]> window_memory;
-    int32_t buffer_block_size;
+    int32_t reserved_block_size;
 
     // The variable block size search's candidates (method 2): the analysed
     // records of every part it measured, so that the parts it chooses are
@@ -70,6 +75,20 @@ struct EncoderState {
     // set by the block entry; 0 leaves each frame bound by its own size bound.
     int32_t out_room;
 };
+
+// The frame header's code for a sample rate, and the value that follows the
+// header for codes 12 to 14 (0 otherwise). The eight rates with codes of
+// their own (4 to 11) are also the FLAC subset's rates.
+struct RateCode {
+    int32_t code;
+    int32_t value;
+};
+RateCode sample_rate_code(int32_t rate);
+
+// The frame header's code of a block size that has one of its own (1 to 5,
+// 8 to 14, the sizes of kStandardBlockSizes), or 0 for any other size, which
+// the header gives explicitly.
+int32_t standard_block_size_code(int32_t n);
 
 // Upper bound in bytes of one frame of n samples per channel. It covers the
 // verbatim coding of every channel (a side channel one bit wider), the

@@ -14,15 +14,11 @@ namespace {
 
 void set_block_size_codes(EncoderState* st, int32_t n) {
     st->frame_block_size = n;
-    if (st->params.variable_block_size == 0) {
-        // The standard sizes are listed in the order of their codes 1-5, 8-14.
-        for (int k = 0; k < 12; k++) {
-            if (kStandardBlockSizes[k] == n) {
-                st->block_size_code = k < 5 ? k + 1 : k + 3;
-                st->block_size_extra = -1;
-                return;
-            }
-        }
+    const int32_t code = st->params.variable_block_size == 0 ? standard_block_size_code(n) : 0;
+    if (code != 0) {
+        st->block_size_code = code;
+        st->block_size_extra = -1;
+        return;
     }
     st->block_size_code = n <= 256 ? 6 : 7;
     st->block_size_extra = n - 1;
@@ -78,7 +74,7 @@ FrameHeader frame_header_of(const EncoderState& st) {
 
 template <typename Sample>
 int analyse_frame_of(EncoderState* st, const Sample* samples, int32_t n) {
-    if (n < 1 || n > st->buffer_block_size) return -1;
+    if (n < 1 || n > st->reserved_block_size) return -1;
     // Streams of 16 bits are coded as they always were; the others may use
     // wasted bits, wider Rice parameters and escaped partitions.
     const bool extended = st->bits_per_sample != 16;
@@ -115,15 +111,15 @@ int encode_frame_of(EncoderState* st, uint8_t* out, const Sample* samples, int32
 int write_analysed_frame(EncoderState* st, uint8_t* out, int32_t n, uint32_t number,
                          bool* went_verbatim) {
     if (went_verbatim) *went_verbatim = false;
-    if (n < 1 || n > st->buffer_block_size) return -1;
+    if (n < 1 || n > st->reserved_block_size) return -1;
     st->frame_number = number;
-    st->max_frame_size = frame_size_bound(st->channels, st->bits_per_sample, n);
+    st->frame_bound = frame_size_bound(st->channels, st->bits_per_sample, n);
     set_block_size_codes(st, n);
     ChannelState* const channels = st->channel_states;
 
     // A real frame never runs past the room the caller has left; a measured
     // one is held to its own bound, as it would be when written alone.
-    int32_t length = st->max_frame_size;
+    int32_t length = st->frame_bound;
     if (out && st->out_room > 0) length = std::min(length, st->out_room);
 
     if (!write_frame(st, out, length)) {
@@ -148,7 +144,7 @@ int encode_frame_in(EncoderContext* ctx, uint8_t* out, const Sample* samples) {
     if (n == 0) n = block_size_for_time(st->sample_rate, st->params.block_time_ms);
     if (n < 1 || n > kMaxBlockSize) return -1;
     // A caller may hand a block longer than the stream's: the records grow.
-    if (n > st->buffer_block_size && encoder_state_reserve(st, n) != 0) return -1;
+    if (n > st->reserved_block_size && encoder_state_reserve(st, n) != 0) return -1;
     st->params.block_size = n;
     ctx->params.block_size = n;
 

@@ -1,5 +1,6 @@
 #include "tavol/params.h"
 
+#include "encoder/encoder_state.h"
 #include "tavol/encoder.h"
 
 namespace tavol {
@@ -34,17 +35,9 @@ const Preset* find_preset(int32_t level) {
     return nullptr;
 }
 
-bool is_standard_block_size(int32_t size) {
-    for (const int32_t s : kStandardBlockSizes)
-        if (s == size) return true;
-    return false;
-}
-
 bool is_subset_sample_rate(int32_t rate) {
-    constexpr int32_t kRates[] = {8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
-    for (const int32_t r : kRates)
-        if (r == rate) return true;
-    return false;
+    const int32_t code = sample_rate_code(rate).code;
+    return code >= 4 && code <= 11;
 }
 
 bool is_subset_sample_size(int32_t bits) {
@@ -52,6 +45,13 @@ bool is_subset_sample_size(int32_t bits) {
 }
 
 }  // namespace
+
+int32_t standard_block_size_code(int32_t n) {
+    // The standard sizes are listed in the order of their codes 1-5, 8-14.
+    for (int32_t k = 0; k < 12; k++)
+        if (kStandardBlockSizes[k] == n) return k < 5 ? k + 1 : k + 3;
+    return 0;
+}
 
 int apply_preset(EncoderParams* params) {
     if (!params) return -1;
@@ -101,7 +101,7 @@ int validate_settings(const EncoderContext* ctx) {
     const int32_t block_size =
         p.block_size == 0 ? block_size_for_time(ctx->sample_rate, p.block_time_ms) : p.block_size;
     if (block_size < 16 || block_size > 65535) return -1;
-    if (!is_standard_block_size(block_size)) outside_subset = true;
+    if (standard_block_size_code(block_size) == 0) outside_subset = true;
     if (ctx->sample_rate <= 48000 && block_size > 4608) outside_subset = true;
 
     if (p.prediction_type < 0 || p.prediction_type > 2) return -1;
