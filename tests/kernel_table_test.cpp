@@ -66,7 +66,8 @@ void expect_table_of(const Kernels& k, KernelLevel level) {
             EXPECT_EQ(k.bitstream.put_rice_run, &put_rice_run_portable);
             break;
         default:
-            EXPECT_EQ(k.lpc.autocorrelation, &autocorrelation_avx2);
+            EXPECT_EQ(k.lpc.autocorrelation,
+                      level == KERNELS_AVX2 ? &autocorrelation_avx2 : &autocorrelation_avx512);
             if (level == KERNELS_AVX2) {
                 EXPECT_EQ(k.lpc.residual_narrow, kLpcResidualNarrowAvx2);
                 EXPECT_EQ(k.lpc.residual_pairs, kLpcResidualPairsAvx2);

@@ -71,6 +71,7 @@ void autocorrelation_scalar(const double* win, int32_t n, int32_t max_lag, doubl
 void autocorrelation_portable(const double* win, int32_t n, int32_t max_lag, double* ac);
 void autocorrelation_pairs(const double* win, int32_t n, int32_t max_lag, double* ac);
 void autocorrelation_avx2(const double* win, int32_t n, int32_t max_lag, double* ac);
+void autocorrelation_avx512(const double* win, int32_t n, int32_t max_lag, double* ac);
 
 // The reference residual: a loop over the coefficients with a 64-bit sum.
 bool lpc_residual_reference(int32_t* residual, const int32_t* samples, int32_t n, int32_t order,

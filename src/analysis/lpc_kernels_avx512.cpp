@@ -1,4 +1,4 @@
-// AVX-512 twins of the LPC residual, run only where the CPU reports the
+// AVX-512 twins of the autocorrelation and the LPC residual, run only where the CPU reports the
 // AVX-512 level (F, BW, VL, DQ, CD), the 16-bit pair version only where it
 // reports VNNI too. Only the kernels carry the target attributes.
 //
@@ -141,7 +141,78 @@ TAVOL_VNNI_TARGET bool residual_pairs_vnni(int32_t* __restrict residual,
                                 std::make_index_sequence<ORDER>{});
 }
 
+// One pass over the block for G groups of eight lags, as the AVX2 kernel's
+// groups of four: lane m of a group with base b holds lag b + 7 - m, so that
+// one unaligned load of win[j - b - 7] to win[j - b] serves all eight lanes.
+// Each lane runs the scalar kernel's additions in the scalar kernel's order,
+// and nothing is fused (separate multiplies and adds).
+template <int G>
+TAVOL_AVX512_TARGET void autocorrelation_pass_avx512(const double* win, int32_t n, int32_t span,
+                                                     const int32_t* base, const double* head,
+                                                     double* ac) {
+    __m512d first[G];
+    __m512d second[G];
+    for (int g = 0; g < G; ++g) {
+        const int32_t b = base[g];
+        first[g] = _mm512_set_pd(head[b], head[b + 1], head[b + 2], head[b + 3], head[b + 4],
+                                 head[b + 5], head[b + 6], head[b + 7]);
+        second[g] = _mm512_set1_pd(1.0);
+    }
+    for (int32_t j = span + 1; j < n; j += 2) {
+        const __m512d a = _mm512_set1_pd(win[j]);
+        const __m512d c = _mm512_set1_pd(win[j + 1]);
+        for (int g = 0; g < G; ++g) {
+            const double* const p = win + j - base[g] - 7;
+            first[g] = _mm512_add_pd(first[g], _mm512_mul_pd(a, _mm512_loadu_pd(p)));
+            second[g] = _mm512_add_pd(second[g], _mm512_mul_pd(c, _mm512_loadu_pd(p + 1)));
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        alignas(64) double out[8];
+        _mm512_store_pd(out, _mm512_add_pd(first[g], second[g]));
+        for (int m = 0; m < 8; ++m) ac[base[g] + 7 - m] = out[m];
+    }
+}
+
 }  // namespace
+
+void autocorrelation_avx512(const double* win, int32_t n, int32_t max_lag, double* ac) {
+    if (max_lag < 7) {
+        autocorrelation_avx2(win, n, max_lag, ac);
+        return;
+    }
+    const int32_t span = max_lag + 1;
+    double head[33];
+    for (int32_t lag = 0; lag <= max_lag; ++lag) {
+        double first = 1.0;
+        for (int32_t k = 0; k <= span - lag; ++k) first += win[k] * win[k + lag];
+        head[lag] = first;
+    }
+    // Groups of eight lags; where they do not come out even, the last group
+    // overlaps the one before it and recomputes some lags identically. All
+    // of them (at most five) go in one pass.
+    int32_t base[5];
+    int count = 0;
+    for (int32_t b = 0; b + 7 <= max_lag; b += 8) base[count++] = b;
+    if (base[count - 1] + 7 < max_lag) base[count++] = max_lag - 7;
+    switch (count) {
+        case 1:
+            autocorrelation_pass_avx512<1>(win, n, span, base, head, ac);
+            break;
+        case 2:
+            autocorrelation_pass_avx512<2>(win, n, span, base, head, ac);
+            break;
+        case 3:
+            autocorrelation_pass_avx512<3>(win, n, span, base, head, ac);
+            break;
+        case 4:
+            autocorrelation_pass_avx512<4>(win, n, span, base, head, ac);
+            break;
+        default:
+            autocorrelation_pass_avx512<5>(win, n, span, base, head, ac);
+            break;
+    }
+}
 
 const LpcResidualFn kLpcResidualNarrowAvx512[33] = TAVOL_ORDER_TABLE(residual_narrow_avx512);
 const LpcResidualFn kLpcResidualPairsVnni[33] = TAVOL_ORDER_TABLE(residual_pairs_vnni);

@@ -66,7 +66,8 @@ TAVOL_SIGNAL_TARGET void small_partition_sums(const int32_t* residual, int32_t p
 }
 
 // Wrap-around addition is associative, so every grouping of the terms gives
-// the plain kernel's sums exactly.
+// the plain kernel's sums exactly. Partitions of a power of two up to 16
+// values go here; the others as the AVX2 kernel does them.
 TAVOL_SIGNAL_TARGET void partition_sums_avx512(const int32_t* residual, int32_t n, int32_t order,
                                                int32_t pmax, uint32_t* sums) {
     const int32_t parts = 1 << pmax;
@@ -89,24 +90,10 @@ TAVOL_SIGNAL_TARGET void partition_sums_avx512(const int32_t* residual, int32_t 
                 small_partition_sums<16>(residual, parts, sums);
                 break;
             default:
-                if (s < 16) {
-                    for (int32_t j = 0; j < parts; ++j)
-                        sums[j] = signal_avx512::folded_sum(residual + j * s, s);
-                } else {
-                    // Whole vectors, then the rest of each partition masked.
-                    const int32_t whole = s / 16;
-                    const __mmask16 rest = first_lanes(s % 16);
-                    for (int32_t j = 0; j < parts; ++j) {
-                        const int32_t* p = residual + j * s;
-                        __m512i a = fold16(_mm512_loadu_si512(p));
-                        for (int32_t t = 1; t < whole; ++t)
-                            a = _mm512_add_epi32(a, fold16(_mm512_loadu_si512(p + 16 * t)));
-                        a = _mm512_add_epi32(
-                            a, fold16(_mm512_maskz_loadu_epi32(rest, p + 16 * whole)));
-                        sums[j] = lane_sum(a);
-                    }
-                }
-                break;
+                // Other lengths: the AVX2 kernel, whose eight partitions side
+                // by side beat one vector sum per partition.
+                kSignalKernelsAvx2.partition_sums(residual, n, order, pmax, sums);
+                return;
         }
     }
     // Partition 0 leaves out the warm-up samples.
