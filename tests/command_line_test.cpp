@@ -485,6 +485,13 @@ TEST(RefuseTerminalOutput, OnlyStandardOutputOnATerminal) {
         EXPECT_EQ(refuse_terminal_output(&options, true), 1);
         EXPECT_EQ(capture.finish().second, "refusing to write FLAC output to a terminal\n");
     }
+    // Decoding writes WAV, and says so.
+    options.decode = 1;
+    {
+        CapturedOutput capture;
+        EXPECT_EQ(refuse_terminal_output(&options, true), 1);
+        EXPECT_EQ(capture.finish().second, "refusing to write WAV output to a terminal\n");
+    }
 }
 
 struct MainCase {

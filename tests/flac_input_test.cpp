@@ -136,6 +136,25 @@ TEST(FlacInputCli, TagsAndCoverComeAlong) {
     std::remove(out.c_str());
 }
 
+TEST(FlacInputCli, SeekTableIsBuiltAnew) {
+    // Three seconds without a seek table of their own; -S 1 asks for one.
+    const std::vector<uint8_t> original = xiph_flac(2, 16, 3 * 44100, "-5 --no-seektable");
+    const std::string in = temp_path(".flac");
+    const std::string out = temp_path(".flac");
+    ASSERT_TRUE(test::write_file(in, original));
+    const test::TavolRun run = run_tavol({"-q", "-S", "1", in, "-o", out});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const test::OurDecode result = test::decode_ours(read_file(out));
+    ASSERT_EQ(result.status, DECODE_OK);
+    size_t points = 0;
+    for (const FlacMetadataBlock& b : result.header.blocks)
+        if (b.type == FLAC_BLOCK_SEEKTABLE) points = b.body.size() / 18;
+    EXPECT_EQ(points, 3u);
+    expect_same_audio(original, read_file(out));
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+}
+
 TEST(FlacInputCli, StandardInput) {
     const std::vector<uint8_t> original = xiph_flac(2, 16, 9000, "-5");
     const test::TavolRun run = run_tavol(
