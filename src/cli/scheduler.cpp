@@ -1,6 +1,9 @@
 #include "scheduler.h"
 
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -280,6 +283,15 @@ std::vector<bool> jobs_that_may_run_ahead(const CommandLineOptions& options) {
 }
 
 int run_side_by_side(CommandLineOptions* options, int threads) {
+#if defined(__GLIBC__)
+    // Every job allocates and frees its encoder's buffers. glibc hands
+    // blocks of more than 128 KiB back to the kernel as they are freed, and
+    // in a process of many threads each such unmapping stops every CPU that
+    // runs one of them; kept in the heap, they serve the next job. At most
+    // kMaxJobsAtOnce jobs hold them.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
     SideBySide run(options, threads);
     return run.run();
 }
