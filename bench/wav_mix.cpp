@@ -9,10 +9,16 @@
 //                                 of up to one 16-bit step either way in
 //                                 them, as music made 24-bit with dither has
 //   wav_mix info IN               "channels rate frames" as the header says
+//   wav_mix split PREFIX SECONDS COUNT IN...
+//                                 COUNT files PREFIX0001.wav... of SECONDS
+//                                 each, cut from the inputs in turn (same
+//                                 rate and channel count), from the first
+//                                 again when they run out
 // Writes 16-bit PCM WAV (24-bit for widen); exit status 1 with a message on
 // any failure.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -211,6 +217,65 @@ int widen(const char* out_path, const char* in_path, bool dither) {
     return 0;
 }
 
+int split(const char* prefix, double seconds, int count, int input_count, char** paths) {
+    std::vector<WavInput> inputs;
+    if (!open_all(input_count, paths, &inputs)) return 1;
+    const int channels = inputs[0].reader.channels;
+    const int rate = inputs[0].reader.sample_rate;
+    for (int i = 0; i < input_count; i++) {
+        if (inputs[i].reader.channels != channels) {
+            std::fprintf(stderr, "%s: channel count differs from %s\n", paths[i], paths[0]);
+            return 1;
+        }
+    }
+    const uint64_t frames = static_cast<uint64_t>(seconds * rate + 0.5);
+    if (frames == 0 || count < 1 || frames * 2 * channels > kMaxDataBytes) {
+        std::fprintf(stderr, "split: no room for %d files of %g seconds\n", count, seconds);
+        return 1;
+    }
+    std::vector<int16_t> buffer(static_cast<size_t>(kStep) * channels);
+    int current = 0;
+    int empty_inputs = 0;  // in a row: all of them means there is nothing to cut
+    for (int k = 1; k <= count; k++) {
+        std::vector<char> name(std::strlen(prefix) + 16);
+        std::snprintf(name.data(), name.size(), "%s%04d.wav", prefix, k);
+        File out(std::fopen(name.data(), "wb"));
+        if (!out || !write_wav_header(out.get(), channels, rate, static_cast<uint32_t>(frames))) {
+            std::fprintf(stderr, "cannot write %s\n", name.data());
+            return 1;
+        }
+        for (uint64_t done = 0; done < frames;) {
+            const int32_t want = static_cast<int32_t>(std::min<uint64_t>(kStep, frames - done));
+            const int32_t got = wav_read_samples(&inputs[current].reader, buffer.data(), want);
+            if (got < 0) {
+                std::fprintf(stderr, "read error in %s\n", paths[current]);
+                return 1;
+            }
+            if (got == 0) {
+                if (++empty_inputs > input_count) {
+                    std::fprintf(stderr, "split: the inputs hold no audio\n");
+                    return 1;
+                }
+                current = (current + 1) % input_count;
+                if (!open_wav(paths[current], &inputs[current])) return 1;
+                continue;
+            }
+            empty_inputs = 0;
+            const size_t n = static_cast<size_t>(got) * channels;
+            if (std::fwrite(buffer.data(), 2, n, out.get()) != n) {
+                std::fprintf(stderr, "write error on %s\n", name.data());
+                return 1;
+            }
+            done += static_cast<uint64_t>(got);
+        }
+        if (std::fclose(out.release()) != 0) {
+            std::fprintf(stderr, "write error on %s\n", name.data());
+            return 1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 }  // namespace tavol::bench
 
@@ -226,9 +291,14 @@ int main(int argc, char** argv) {
         std::strcmp(argv[1], "widen") == 0) {
         return tavol::bench::widen(argv[2], argv[3], argc == 5);
     }
+    if (argc >= 6 && std::strcmp(argv[1], "split") == 0) {
+        return tavol::bench::split(argv[2], std::atof(argv[3]), std::atoi(argv[4]), argc - 5,
+                                   argv + 5);
+    }
     std::fprintf(
         stderr,
         "usage: wav_mix concat|interleave OUT.wav IN.wav... | wav_mix widen OUT.wav IN.wav "
-        "[dither] | wav_mix info IN.wav\n");
+        "[dither] | wav_mix info IN.wav\n"
+        "       wav_mix split PREFIX SECONDS COUNT IN.wav...\n");
     return 1;
 }
