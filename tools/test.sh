@@ -107,7 +107,9 @@ for version in 1.0 10.11; do
     cmake -S . -B build/version -DCMAKE_BUILD_TYPE=Release -DTAVOL_BUILD_TESTS=ON \
         -DTAVOL_VERSION_OVERRIDE="$version" -DTAVOL_LONG_TESTS=OFF >/dev/null
     cmake --build build/version -j "$jobs"
-    build/version/tavol -h 2>&1 | grep -qxF "version $version" ||
+    # grep reads the whole help (no -q): quitting at the banner would end
+    # tavol by SIGPIPE, which pipefail takes for a failure.
+    build/version/tavol -h 2>&1 | grep -xF "version $version" >/dev/null ||
         { echo "the build as $version does not say so" >&2; exit 1; }
     ctest --test-dir build/version -j "$jobs" --output-on-failure
 done
