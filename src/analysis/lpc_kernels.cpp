@@ -54,10 +54,6 @@ bool lpc_residual_reference(int32_t* residual, const int32_t* samples, int32_t n
     return fits;
 }
 
-namespace {
-
-// The lag-dependent head of every lag's first sum, shared by the multi-lag
-// kernels so that each lane then only repeats the common main loop.
 void autocorrelation_heads(const double* win, int32_t max_lag, double* head) {
     const int32_t span = max_lag + 1;
     for (int32_t lag = 0; lag <= max_lag; ++lag) {
@@ -66,6 +62,8 @@ void autocorrelation_heads(const double* win, int32_t max_lag, double* head) {
         head[lag] = first;
     }
 }
+
+namespace {
 
 // Two doubles side by side, in the compiler's portable vector extension:
 // SSE2 on x86-64, Advanced SIMD on ARM64, a pair of scalars elsewhere.

@@ -71,6 +71,10 @@ void autocorrelation_scalar(const double* win, int32_t n, int32_t max_lag, doubl
 void autocorrelation_portable(const double* win, int32_t n, int32_t max_lag, double* ac);
 void autocorrelation_pairs(const double* win, int32_t n, int32_t max_lag, double* ac);
 void autocorrelation_avx2(const double* win, int32_t n, int32_t max_lag, double* ac);
+// The lag-dependent head of every lag's first sum, head[0 .. max_lag], shared
+// by the multi-lag kernels so that each lane then only repeats the common
+// main loop.
+void autocorrelation_heads(const double* win, int32_t max_lag, double* head);
 void autocorrelation_avx512(const double* win, int32_t n, int32_t max_lag, double* ac);
 
 // The reference residual: a loop over the coefficients with a 64-bit sum.

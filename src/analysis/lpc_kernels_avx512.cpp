@@ -183,11 +183,7 @@ void autocorrelation_avx512(const double* win, int32_t n, int32_t max_lag, doubl
     }
     const int32_t span = max_lag + 1;
     double head[33];
-    for (int32_t lag = 0; lag <= max_lag; ++lag) {
-        double first = 1.0;
-        for (int32_t k = 0; k <= span - lag; ++k) first += win[k] * win[k + lag];
-        head[lag] = first;
-    }
+    autocorrelation_heads(win, max_lag, head);
     // Groups of eight lags; where they do not come out even, the last group
     // overlaps the one before it and recomputes some lags identically. All
     // of them (at most five) go in one pass.
