@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "stream/pipeline.h"
 #include "tavol/metadata.h"
 
 namespace {
@@ -100,6 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (tavol::check_tag(tag) != tavol::TAG_OK || !is_an_argument(tag, original)) std::abort();
     if (options.picture_path && !inside_an_argument(options.picture_path, original)) std::abort();
     if (options.picture.has_value() || options.seek_interval < 0) std::abort();
+    // -j: not given, or a thread count the run can start.
+    if (options.threads != 0 && (options.threads < 1 || options.threads > tavol::kMaxThreads))
+        std::abort();
     if (refused != (any_standard_output ? 1 : 0)) std::abort();
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -292,6 +293,33 @@ TEST(ManyFilesAhead, OnlyRegularFilesThatNoEarlierJobTouches) {
     ASSERT_EQ(ahead.size(), std::size(jobs));
     for (size_t i = 0; i < std::size(jobs); i++)
         EXPECT_EQ(ahead[i], jobs[i].ahead) << jobs[i].input << " -> " << jobs[i].output;
+    std::filesystem::remove_all(dir);
+}
+
+// SIGTERM part way through a run with jobs ahead of their turn: no
+// temporary file is left, and every FLAC that took its name is whole.
+TEST(ManyFilesSignals, TerminationLeavesOnlyWholeFiles) {
+    const std::string dir = temp_path(".signal");
+    std::filesystem::create_directory(dir);
+    // Twenty seconds each at level 99: long enough to be cut part way.
+    for (int i = 0; i < 6; i++)
+        ASSERT_TRUE(write_file(dir + "/" + at(i) + ".wav",
+                               wav_of(2, 20 * 44100, static_cast<uint32_t>(i + 1), 3000)));
+    // The signal comes once the first file has taken its name.
+    const test::TavolRun run = test::run_tavol_shell(
+        "cd " + dir + " && { TAVOL -q -j 4 -99" + names(6) +
+        " & pid=$!; while [ ! -e t00.flac ] && kill -0 $pid 2>/dev/null; do sleep 0.01; done; "
+        "kill -TERM $pid; wait $pid; }");
+    EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
+    EXPECT_TRUE(std::filesystem::exists(dir + "/t00.flac"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/t05.flac"));
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.find(".tavol-"), std::string::npos) << name;
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".flac") == 0) {
+            EXPECT_TRUE(test::decode_flac(test::read_file(entry.path().string())).clean()) << name;
+        }
+    }
     std::filesystem::remove_all(dir);
 }
 
