@@ -11,26 +11,13 @@
 #include <vector>
 
 #include "cli/flac_input.h"
+#include "memory_source.h"
 #include "support/flac_oracle.h"
 #include "support/stream_encoder.h"
 #include "tavol/encoder.h"
 #include "tavol/params.h"
 
 namespace {
-
-struct Source {
-    const uint8_t* data;
-    size_t size;
-    size_t pos;
-};
-
-ssize_t source_read(void* cookie, char* buf, size_t n) {
-    auto* s = static_cast<Source*>(cookie);
-    const size_t take = std::min(n, s->size - s->pos);
-    std::copy_n(s->data + s->pos, take, buf);
-    s->pos += take;
-    return static_cast<ssize_t>(take);
-}
 
 [[noreturn]] void fail() {
     __builtin_trap();
@@ -90,10 +77,8 @@ void encode_and_check(const tavol::WavReader& reader, int level, int bits,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const uint8_t control = data[0];
-    Source source{data + 1, size - 1, 0};
-    cookie_io_functions_t io{};
-    io.read = source_read;
-    std::FILE* stream = fopencookie(&source, "rb", io);
+    fuzz::Source source{data + 1, static_cast<int64_t>(size - 1), 0};
+    std::FILE* stream = fuzz::open_source(&source, false);
     if (!stream) return 0;
     if (tavol::input_is_flac(stream)) {
         tavol::FlacInput flac;
