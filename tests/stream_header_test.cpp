@@ -102,9 +102,9 @@ TEST(StreamHeader, EncoderHeaderCarriesThisVersionsVendor) {
 TEST(StreamHeader, CommentsAndMoreBlocks) {
     const Encoded e = encode_tone();
     std::vector<MetadataBlock> blocks;
-    blocks.push_back({METADATA_VORBIS_COMMENT,
+    blocks.push_back({FLAC_BLOCK_VORBIS_COMMENT,
                       vorbis_comment_body("Tavol9.99", {"TITLE=A tone", "ARTIST=", "X=y"})});
-    blocks.push_back({METADATA_APPLICATION, {'t', 'e', 's', 't', 1, 2, 3}});
+    blocks.push_back({FLAC_BLOCK_APPLICATION, {'t', 'e', 's', 't', 1, 2, 3}});
     blocks.push_back(padding_block(10));
     const test::DecodedStream d = test::decode_flac(with_header(e.info, blocks, e.frames));
     EXPECT_TRUE(d.clean()) << d.state;

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "tavol/metadata.h"
+
 namespace tavol {
 
 // What stopped a decode. 0 is success; every failure is negative.
@@ -64,17 +66,6 @@ struct DecodeError {
 // The whole explanation, as a message can print it: the status text, then
 // "(frame N at byte M)" or "(at byte M)".
 std::string decode_error_text(const DecodeError& error);
-
-// Metadata block types of the native FLAC format.
-enum FlacBlockType : uint8_t {
-    FLAC_BLOCK_STREAMINFO = 0,
-    FLAC_BLOCK_PADDING = 1,
-    FLAC_BLOCK_APPLICATION = 2,
-    FLAC_BLOCK_SEEKTABLE = 3,
-    FLAC_BLOCK_VORBIS_COMMENT = 4,
-    FLAC_BLOCK_CUESHEET = 5,
-    FLAC_BLOCK_PICTURE = 6,
-};
 
 struct FlacStreamInfo {
     uint32_t min_block_size = 0;  // samples per channel

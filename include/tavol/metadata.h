@@ -15,6 +15,18 @@
 
 namespace tavol {
 
+// The metadata block types of the FLAC format, as the encoder writes them
+// and the decoder reads them.
+enum FlacBlockType : uint8_t {
+    FLAC_BLOCK_STREAMINFO = 0,
+    FLAC_BLOCK_PADDING = 1,
+    FLAC_BLOCK_APPLICATION = 2,
+    FLAC_BLOCK_SEEKTABLE = 3,
+    FLAC_BLOCK_VORBIS_COMMENT = 4,
+    FLAC_BLOCK_CUESHEET = 5,
+    FLAC_BLOCK_PICTURE = 6,
+};
+
 // The largest body a metadata block may have: its length field is 24 bits.
 constexpr uint32_t kMaxMetadataBlockLength = (1u << 24) - 1;
 

@@ -44,7 +44,7 @@ std::vector<uint8_t> vorbis_comment_body(std::string_view vendor,
 }
 
 MetadataBlock padding_block(uint32_t length) {
-    return MetadataBlock{METADATA_PADDING, std::vector<uint8_t>(length, 0)};
+    return MetadataBlock{FLAC_BLOCK_PADDING, std::vector<uint8_t>(length, 0)};
 }
 
 void write_stream_info(const StreamInfo& info, uint8_t out[kStreamInfoLength]) {
@@ -75,7 +75,7 @@ int64_t write_stream_header(const StreamInfo& info, const std::vector<MetadataBl
     const size_t length = stream_header_length(blocks);
     if (!out || length > capacity) return -1;
     std::memcpy(out, "fLaC", 4);
-    write_block_header(out + 4, blocks.empty(), METADATA_STREAMINFO, kStreamInfoLength);
+    write_block_header(out + 4, blocks.empty(), FLAC_BLOCK_STREAMINFO, kStreamInfoLength);
     write_stream_info(info, out + kStreamInfoOffset);
     size_t at = kStreamInfoOffset + kStreamInfoLength;
     for (size_t i = 0; i < blocks.size(); i++) {
@@ -95,13 +95,13 @@ std::vector<MetadataBlock> header_blocks(std::string_view vendor, int32_t paddin
         // All placeholders until the frames are known.
         const SeekTableFill unfilled =
             seek_fill_start(std::vector<uint64_t>(static_cast<size_t>(metadata->seek_points), 0));
-        blocks.push_back({METADATA_SEEKTABLE, seek_table_body(unfilled)});
+        blocks.push_back({FLAC_BLOCK_SEEKTABLE, seek_table_body(unfilled)});
     }
     static const std::vector<std::string> kNoTags;
-    blocks.push_back({METADATA_VORBIS_COMMENT,
+    blocks.push_back({FLAC_BLOCK_VORBIS_COMMENT,
                       vorbis_comment_body(vendor, metadata ? metadata->tags : kNoTags)});
     if (metadata && metadata->picture)
-        blocks.push_back({METADATA_PICTURE, picture_body(*metadata->picture)});
+        blocks.push_back({FLAC_BLOCK_PICTURE, picture_body(*metadata->picture)});
     if (padding_size > 0) blocks.push_back(padding_block(static_cast<uint32_t>(padding_size)));
     return blocks;
 }

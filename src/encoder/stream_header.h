@@ -17,17 +17,6 @@ namespace tavol {
 // The vendor string of every stream Tavol writes.
 constexpr std::string_view kVendorString = "Tavol" TAVOL_VERSION_STRING;
 
-// The metadata block types of the FLAC format.
-enum MetadataType : uint8_t {
-    METADATA_STREAMINFO = 0,
-    METADATA_PADDING = 1,
-    METADATA_APPLICATION = 2,
-    METADATA_SEEKTABLE = 3,
-    METADATA_VORBIS_COMMENT = 4,
-    METADATA_CUESHEET = 5,
-    METADATA_PICTURE = 6,
-};
-
 // What STREAMINFO says of the stream.
 struct StreamInfo {
     uint32_t min_block_size;  // 16 bits
