@@ -461,7 +461,6 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job,
             static_cast<uint64_t>(options->seek_interval) * static_cast<uint64_t>(ctx.sample_rate);
     config.threads = thread_choice;
     config.cpu_flags_off = ctx.cpu_flags_off;
-    config.cpu_flags_off = ctx.cpu_flags_off;
     StreamEncoderPtr enc;
     if (stream_encoder_new(&config, callbacks, &enc.encoder) != STREAM_OK) {
         std::fputs("Error initializing encoder.\n", log);
