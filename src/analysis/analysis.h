@@ -140,6 +140,12 @@ bool compute_fixed_residual_checked(const Kernels& kernels, int32_t* residual,
 
 // ---- Stereo decorrelation ----
 
+// The cheapest coding of a channel pair from the estimated bits of its
+// left, right, mid and side signals: 0 independent, 1 left/side, 2
+// right/side, 3 mid/side. A later coding wins only when strictly cheaper,
+// at every width alike: the stored bytes depend on it.
+int cheapest_stereo_coding(uint64_t left, uint64_t right, uint64_t mid, uint64_t side);
+
 // Chooses the coding of a channel pair of n samples (with stereo_method 0
 // always CHANNELS_INDEPENDENT), transforms the two channels' samples in
 // place and returns the ChannelMode.

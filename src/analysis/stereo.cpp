@@ -20,6 +20,17 @@ inline uint64_t single_param_estimate(int64_t sum, int32_t n) {
 
 }  // namespace
 
+int cheapest_stereo_coding(uint64_t left, uint64_t right, uint64_t mid, uint64_t side) {
+    // Codings in the order independent, left/side, right/side, mid/side; a
+    // later one wins only when strictly cheaper.
+    const uint64_t totals[4] = {left + right, left + side, right + side, mid + side};
+    int best = 0;
+    for (int m = 1; m < 4; ++m) {
+        if (totals[m] < totals[best]) best = m;
+    }
+    return best;
+}
+
 int32_t choose_channel_mode(const Kernels& kernels, ChannelState* left, ChannelState* right,
                             int32_t n, int32_t stereo_method) {
     if (n <= 32 || stereo_method == 0) return CHANNELS_INDEPENDENT;
@@ -36,15 +47,7 @@ int32_t choose_channel_mode(const Kernels& kernels, ChannelState* left, ChannelS
     const uint64_t em = single_param_estimate(sums[2], n);
     const uint64_t es = single_param_estimate(sums[3], n);
 
-    // Codings in the order independent, left/side, right/side, mid/side; a
-    // later one wins only when strictly cheaper.
-    const uint64_t totals[4] = {el + er, el + es, er + es, em + es};
-    int best = 0;
-    for (int m = 1; m < 4; ++m) {
-        if (totals[m] < totals[best]) best = m;
-    }
-
-    switch (best) {
+    switch (cheapest_stereo_coding(el, er, em, es)) {
         case 0:
             return CHANNELS_INDEPENDENT;
         case 1:

@@ -115,15 +115,7 @@ int32_t choose_pair(const Kernels& kernels, ChannelState* left, ChannelState* ri
     const uint64_t em = single_param_estimate(sm, n);
     const uint64_t es = single_param_estimate(ss, n);
 
-    // Codings in the order independent, left/side, right/side, mid/side; a
-    // later one wins only when strictly cheaper.
-    const uint64_t totals[4] = {el + er, el + es, er + es, em + es};
-    int best = 0;
-    for (int m = 1; m < 4; ++m) {
-        if (totals[m] < totals[best]) best = m;
-    }
-
-    switch (best) {
+    switch (cheapest_stereo_coding(el, er, em, es)) {
         case 0:
             return CHANNELS_INDEPENDENT;
         case 1:
