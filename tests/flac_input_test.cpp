@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/flac_oracle.h"
+#include "support/image_writer.h"
 #include "support/our_decoder.h"
 #include "support/tavol_runner.h"
 #include "support/wav_writer.h"
@@ -132,6 +133,55 @@ TEST(FlacInputCli, TagsAndCoverComeAlong) {
         }
     }
     EXPECT_TRUE(cover);
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+}
+
+// Every picture of the input comes along in its order; -i replaces the
+// front cover only, and comes first.
+TEST(FlacInputCli, EveryPictureComesAlong) {
+    const std::string picture = temp_path(".png");
+    ASSERT_TRUE(test::write_file(picture, test::make_png(2, 3, 8, 2)));
+    std::string edit = "metaflac";
+    for (const char* p : {"4|the back", "3|the cover", "8|the artist"}) {
+        const std::string type_and_description = p;
+        const size_t bar = type_and_description.find('|');
+        edit += " '--import-picture-from=" + type_and_description.substr(0, bar) + "|image/png" +
+                type_and_description.substr(bar) + "|2x3x24|" + picture + "'";
+    }
+    const std::vector<uint8_t> pictured =
+        test::edit_with(xiph_flac(2, 16, 8000, "-5"), edit + " FILE");
+    ASSERT_FALSE(pictured.empty());
+    const std::string in = temp_path(".flac");
+    const std::string out = temp_path(".flac");
+    ASSERT_TRUE(test::write_file(in, pictured));
+    const struct {
+        bool cover_option;
+        std::vector<std::string> descriptions;
+    } cases[] = {{false, {"the back", "the cover", "the artist"}},
+                 {true, {"", "the back", "the artist"}}};
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-q", in, "-o", out};
+        if (c.cover_option) args.insert(args.begin(), {"-i", picture});
+        const test::TavolRun run = run_tavol(args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const test::OurDecode result = test::decode_ours(read_file(out));
+        ASSERT_EQ(result.status, DECODE_OK);
+        std::vector<std::string> descriptions;
+        for (const FlacMetadataBlock& b : result.header.blocks) {
+            if (b.type != FLAC_BLOCK_PICTURE) continue;
+            // Type, MIME length and type, then the description's length and text.
+            const size_t mime = (size_t(b.body[4]) << 24) | (size_t(b.body[5]) << 16) |
+                                (size_t(b.body[6]) << 8) | b.body[7];
+            const uint8_t* d = b.body.data() + 8 + mime;
+            const size_t length =
+                (size_t(d[0]) << 24) | (size_t(d[1]) << 16) | (size_t(d[2]) << 8) | d[3];
+            descriptions.emplace_back(reinterpret_cast<const char*>(d + 4), length);
+        }
+        EXPECT_EQ(descriptions, c.descriptions) << "with -i: " << c.cover_option;
+        expect_same_audio(pictured, read_file(out));
+    }
+    std::remove(picture.c_str());
     std::remove(in.c_str());
     std::remove(out.c_str());
 }

@@ -168,7 +168,10 @@ uint32_t frame_header_samples(const uint8_t* frame, size_t size);
 struct StreamMetadata {
     std::vector<std::string> tags;     // "NAME=VALUE", each passing check_tag, in order
     const Picture* picture = nullptr;  // a PICTURE block when set
-    uint32_t seek_points = 0;          // SEEKTABLE points, placeholders until filled
+    // Further PICTURE blocks after it, in order (a FLAC input's own
+    // pictures, carried over); the caller owns them as it owns `picture`.
+    std::vector<const Picture*> more_pictures;
+    uint32_t seek_points = 0;  // SEEKTABLE points, placeholders until filled
 };
 
 }  // namespace tavol

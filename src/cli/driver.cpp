@@ -395,9 +395,17 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job,
     StreamMetadata metadata = job_metadata(*options, reader, &targets);
     if (flac_input) {
         // The stream's own tags come first, then those of the command line;
-        // its cover stays unless -i gives another.
+        // its pictures stay in their order, but for its front covers when
+        // -i gives another (which then comes first).
         metadata.tags.insert(metadata.tags.begin(), flac.tags.begin(), flac.tags.end());
-        if (!metadata.picture && flac.picture) metadata.picture = &*flac.picture;
+        const bool cover_given = metadata.picture != nullptr;
+        for (const Picture& picture : flac.pictures) {
+            if (cover_given && picture.type == 3) continue;
+            if (!metadata.picture)
+                metadata.picture = &picture;
+            else
+                metadata.more_pictures.push_back(&picture);
+        }
     }
     ctx.metadata = &metadata;
     const int subset_result = validate_settings(&ctx);

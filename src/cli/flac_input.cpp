@@ -100,9 +100,7 @@ bool flac_input_open(FlacInput* flac, std::FILE* input, WavReader* reader) {
             for (std::string& tag : comments_of(block.body))
                 if (check_tag(tag) == TAG_OK) flac->tags.push_back(std::move(tag));
         } else if (block.type == FLAC_BLOCK_PICTURE) {
-            Picture p = picture_of(block.body);
-            if (!flac->picture || (p.type == 3 && flac->picture->type != 3))
-                flac->picture = std::move(p);
+            flac->pictures.push_back(picture_of(block.body));
         }
     }
     *reader = WavReader{};

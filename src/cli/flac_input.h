@@ -1,11 +1,10 @@
 // FLAC input for encoding: an input that starts as a FLAC stream is decoded
 // and handed to the encoder block by block, as a WAV reader would hand it
-// over, with its tags and cover for the new stream's header.
+// over, with its tags and pictures for the new stream's header.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +20,8 @@ struct FlacInput {
     const int32_t* frame = nullptr;  // the rest of the frame being handed over
     uint32_t frame_left = 0;         // samples per channel left in it
     bool ended = false;
-    std::vector<std::string> tags;   // the stream's comments that pass check_tag, in order
-    std::optional<Picture> picture;  // its front cover, else its first picture
+    std::vector<std::string> tags;  // the stream's comments that pass check_tag, in order
+    std::vector<Picture> pictures;  // its pictures, in order
 };
 
 // True when the next byte of `input` opens a FLAC stream ('f' of "fLaC", or

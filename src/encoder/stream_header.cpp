@@ -102,6 +102,9 @@ std::vector<MetadataBlock> header_blocks(std::string_view vendor, int32_t paddin
                       vorbis_comment_body(vendor, metadata ? metadata->tags : kNoTags)});
     if (metadata && metadata->picture)
         blocks.push_back({FLAC_BLOCK_PICTURE, picture_body(*metadata->picture)});
+    if (metadata)
+        for (const Picture* picture : metadata->more_pictures)
+            blocks.push_back({FLAC_BLOCK_PICTURE, picture_body(*picture)});
     if (padding_size > 0) blocks.push_back(padding_block(static_cast<uint32_t>(padding_size)));
     return blocks;
 }
