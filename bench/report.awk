@@ -9,6 +9,8 @@ BEGIN {
     source["high"] = "singularity-music: the game's soundtrack (Vorbis), decoded with oggdec"
     source["speech"] = "fillets-ng-data-cs: the game's recorded Czech dialogue, clips joined"
     source["multi"] = "drascula-music: three tracks side by side, as long as the shortest"
+    source["orch"] = "musescore3-common: string and brass demo scores, played by fluidsynth with fluid-soundfont-gm"
+    source["tracker"] = "fb-music-high and tecnoballz-data: game music modules (XM, MOD), mixed by xmp"
     source["high24"] = "drascula-music and singularity-music tracks at 24 bits, dither in the low 8 bits"
     source["padded24"] = "singularity-music: the 48 kHz track at 24 bits, the low 8 bits zero"
 }

@@ -13,6 +13,8 @@
 #   RUNS=3          runs of every configuration; the table shows medians
 #   THREADS=N       the many-thread count (default: nproc, at most 8)
 #   LEVELS="0 5 8 11 12 99"  the Tavol levels (11: the one to set beside flac -8)
+#   FLAC_SETTINGS="-0,-5,-8,-8 -e -p"  flac's settings, comma-separated
+#   CLASSES         the corpus classes to run (default: all of them)
 #   FLAC=flac       the flac to compare with, e.g. FLAC=../shared/peers/flac-1.5.0;
 #                   one without -j gets single-thread rows only
 #   MUSIC_TRACKS    drascula-music tracks of the 44.1 kHz class
@@ -21,6 +23,10 @@
 #   MULTI_TRACKS    three drascula-music tracks side by side: the 6-channel file
 #   HIRES_FROM      corpus files made 24-bit with dither: the 24-bit class
 #   PADDED_FROM     corpus files put in 24 bits with the low 8 bits zero
+#   ORCH_SCORES     musescore3-common demo scores played by fluidsynth: the
+#                   orchestral class
+#   TRACKER_MODULES game music modules under /usr/share/games mixed by xmp:
+#                   the tracker class
 set -euo pipefail
 export LC_ALL=C  # decimal points in every figure that time prints and awk reads
 
@@ -42,12 +48,16 @@ done
 # A path given relative to where the command was started.
 if [[ $FLAC == */* && $FLAC != /* ]]; then FLAC=$caller_dir/$FLAC; fi
 LEVELS=${LEVELS:-"0 5 8 11 12 99"}
+FLAC_SETTINGS=${FLAC_SETTINGS:-"-0,-5,-8,-8 -e -p"}
+IFS=, read -ra flac_settings <<<"$FLAC_SETTINGS"
 MUSIC_TRACKS=${MUSIC_TRACKS:-"track1 track2 track3 track4 track9"}
 HIGH_TRACKS=${HIGH_TRACKS:-"Awakening"}
 SPEECH_SECONDS=${SPEECH_SECONDS:-240}
 MULTI_TRACKS=${MULTI_TRACKS:-"track10 track13 track22"}
 HIRES_FROM=${HIRES_FROM:-"music/track1 high/Awakening"}
 PADDED_FROM=${PADDED_FROM:-"high/Awakening"}
+ORCH_SCORES=${ORCH_SCORES:-"Dynamic_Strings Fugue_1 Brassed_Up"}
+TRACKER_MODULES=${TRACKER_MODULES:-"frozen-bubble/snd/frozen-mainzik-2p.xm tecnoballz/musics/area1-game.mod"}
 
 CORPUS=$root/bench/corpus
 RESULTS=$root/bench/results
@@ -59,7 +69,8 @@ VERIFY=/usr/bin/flac  # Debian's flac decodes every output
 
 # --- what it needs ---------------------------------------------------------
 packages=(g++ cmake make libbenchmark-dev time gnuplot-nox flac vorbis-tools
-    drascula-music singularity-music fillets-ng-data-cs)
+    drascula-music singularity-music fillets-ng-data-cs
+    musescore3 fluidsynth fluid-soundfont-gm xmp fb-music-high tecnoballz-data)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -71,7 +82,7 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
     echo "installing: ${missing[*]}" >&2
     . "$root/tools/apt_install.sh"
-    apt_install "${missing[@]}" >/dev/null
+    apt_install --no-install-recommends "${missing[@]}" >/dev/null
 fi
 command -v "$FLAC" >/dev/null || { echo "no flac at $FLAC" >&2; exit 1; }
 
@@ -82,20 +93,39 @@ cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTAVOL_BUILD_BENCH=ON >/dev/n
 cmake --build "$BUILD" -j "$jobs" --target tavol serial_floor wav_mix >/dev/null
 
 # --- the corpus --------------------------------------------------------------
-# Built once; built again when the recipe changes.
+# Each class is built once, into its own folder, and built again when its
+# recipe changes; the others stay as they are.
 DRASCULA=/usr/share/scummvm/drascula/audio
 SINGULARITY=/usr/share/games/singularity/music
 FILLETS=/usr/share/games/fillets-ng/sound
-recipe="music=$MUSIC_TRACKS high=$HIGH_TRACKS speech=$SPEECH_SECONDS multi=$MULTI_TRACKS"
-recipe+=" hires=$HIRES_FROM padded=$PADDED_FROM"
-if [ "$(cat "$CORPUS/recipe" 2>/dev/null)" != "$recipe" ]; then
-    echo "preparing the corpus in $CORPUS" >&2
-    rm -rf "$CORPUS"
-    mkdir -p "$CORPUS"/{music,high,speech,multi,high24,padded24,scratch}
+SCORES=/usr/share/mscore3-3.2/demos
+SOUNDFONT=/usr/share/sounds/sf2/FluidR3_GM.sf2
+GAMES=/usr/share/games
+mkdir -p "$CORPUS"
+rm -f "$CORPUS/recipe"  # the whole corpus's stamp of earlier versions
+# prepare CLASS RECIPE: true when CLASS must be built (its folder is then
+# empty and the scratch folder ready); stamped by prepared CLASS RECIPE.
+prepare() {
+    [ "$(cat "$CORPUS/$1/recipe" 2>/dev/null)" = "$2" ] && return 1
+    echo "preparing $CORPUS/$1" >&2
+    rm -rf "${CORPUS:?}/$1" "$CORPUS/scratch"
+    mkdir -p "$CORPUS/$1" "$CORPUS/scratch"
+}
+prepared() {
+    rm -rf "$CORPUS/scratch"
+    echo "$2" >"$CORPUS/$1/recipe"
+}
+if prepare music "$MUSIC_TRACKS"; then
     for t in $MUSIC_TRACKS; do oggdec -Q -b 16 -o "$CORPUS/music/$t.wav" "$DRASCULA/$t.ogg"; done
+    prepared music "$MUSIC_TRACKS"
+fi
+if prepare high "$HIGH_TRACKS"; then
     for t in $HIGH_TRACKS; do oggdec -Q -b 16 -o "$CORPUS/high/$t.wav" "$SINGULARITY/$t.ogg"; done
-    # Speech: the game's recorded dialogue, clip after clip in level order,
-    # until the file is long enough.
+    prepared high "$HIGH_TRACKS"
+fi
+# Speech: the game's recorded dialogue, clip after clip in level order,
+# until the file is long enough.
+if prepare speech "$SPEECH_SECONDS"; then
     clips=()
     frames=0
     while IFS= read -r clip; do
@@ -108,32 +138,74 @@ if [ "$(cat "$CORPUS/recipe" 2>/dev/null)" != "$recipe" ]; then
         [ "$frames" -ge $((SPEECH_SECONDS * 22050)) ] && break
     done < <(find "$FILLETS" -path '*/cs/*.ogg' | LC_ALL=C sort)
     "$MIX" concat "$CORPUS/speech/dialogue.wav" "${clips[@]}"
+    prepared speech "$SPEECH_SECONDS"
+fi
+if prepare multi "$MULTI_TRACKS"; then
     multi=()
     for t in $MULTI_TRACKS; do
         oggdec -Q -b 16 -o "$CORPUS/scratch/$t.wav" "$DRASCULA/$t.ogg"
         multi+=("$CORPUS/scratch/$t.wav")
     done
     "$MIX" interleave "$CORPUS/multi/six.wav" "${multi[@]}"
-    # Music at 24 bits: with dither in the low 8 bits, as music made 24-bit
-    # has them, and with the low 8 bits zero (16-bit audio in a 24-bit file,
-    # whose size is to be set beside the 16-bit file's).
+    prepared multi "$MULTI_TRACKS"
+fi
+# Music at 24 bits: with dither in the low 8 bits, as music made 24-bit
+# has them, and with the low 8 bits zero (16-bit audio in a 24-bit file,
+# whose size is to be set beside the 16-bit file's). Made of the 16-bit
+# classes, so their recipes are part of these.
+sources="music=$MUSIC_TRACKS high=$HIGH_TRACKS"
+if prepare high24 "$HIRES_FROM $sources"; then
     for f in $HIRES_FROM; do
         "$MIX" widen "$CORPUS/high24/${f##*/}.wav" "$CORPUS/$f.wav" dither
     done
+    prepared high24 "$HIRES_FROM $sources"
+fi
+if prepare padded24 "$PADDED_FROM $sources"; then
     for f in $PADDED_FROM; do "$MIX" widen "$CORPUS/padded24/${f##*/}.wav" "$CORPUS/$f.wav"; done
-    rm -rf "$CORPUS/scratch"
-    echo "$recipe" >"$CORPUS/recipe"
+    prepared padded24 "$PADDED_FROM $sources"
+fi
+# Orchestral: scores for string and brass sections (MuseScore's demos), as
+# MIDI by MuseScore, played by FluidSynth with the Fluid R3 soundfont's
+# sampled instruments at 44.1 kHz, 16 bits. Full band and never through a
+# lossy codec; the gain keeps the loudest piece below full scale.
+if prepare orch "$ORCH_SCORES"; then
+    for s in $ORCH_SCORES; do
+        QT_QPA_PLATFORM=offscreen mscore3 -o "$CORPUS/scratch/$s.mid" "$SCORES/$s.mscx" >/dev/null 2>&1
+        fluidsynth -q -n -i -g 0.6 -r 44100 -O s16 -T wav -F "$CORPUS/orch/$s.wav" "$SOUNDFONT" \
+            "$CORPUS/scratch/$s.mid" >/dev/null
+        read -r _ _ n < <("$MIX" info "$CORPUS/orch/$s.wav")
+        [ "$n" -gt 0 ] || { echo "no audio from the score $s" >&2; exit 1; }
+    done
+    prepared orch "$ORCH_SCORES"
+fi
+# Tracker music: game music modules (samples and patterns), mixed by xmp at
+# 44.1 kHz with spline interpolation: full band, never through a lossy codec.
+if prepare tracker "$TRACKER_MODULES"; then
+    for m in $TRACKER_MODULES; do
+        name=${m##*/}
+        xmp -q --norc --nocmd -a 1 -i spline -f 44100 -d wav -o "$CORPUS/tracker/${name%.*}.wav" \
+            "$GAMES/$m" >/dev/null
+        read -r _ _ n < <("$MIX" info "$CORPUS/tracker/${name%.*}.wav")
+        [ "$n" -gt 0 ] || { echo "no audio from the module $m" >&2; exit 1; }
+    done
+    prepared tracker "$TRACKER_MODULES"
 fi
 
-classes=(music high speech multi high24 padded24)
+all_classes="music high speech multi orch tracker high24 padded24"
+read -ra classes <<<"${CLASSES:-$all_classes}"
 declare -A class_label=(
     [music]="music, 44.1 kHz stereo"
     [high]="music, 48 kHz stereo"
     [speech]="speech, 22.05 kHz mono"
     [multi]="music, 44.1 kHz 6 channels"
+    [orch]="orchestral, 44.1 kHz stereo (scores played by sampled instruments)"
+    [tracker]="tracker music, 44.1 kHz stereo (full band)"
     [high24]="music, 24-bit stereo"
     [padded24]="16-bit music in 24 bits"
 )
+for c in "${classes[@]}"; do
+    [ -n "${class_label[$c]:-}" ] || { echo "CLASSES: no class '$c' (the classes: $all_classes)" >&2; exit 1; }
+done
 files=()
 file_class=()
 mkdir -p "$RESULTS"
@@ -166,8 +238,12 @@ thread_counts=(1)
 for t in "${thread_counts[@]}"; do
     for l in $LEVELS; do cfg+=("tavol|-$l|$l|$t|-$l"); done
     [ "$t" != 1 ] && [ "$flac_threads" = 0 ] && continue
-    for l in 0 5 8; do cfg+=("flac|-$l|$l|$t|-$l"); done
-    cfg+=("flac|-8 -e -p|99|$t|-8 -e -p")
+    for l in "${flac_settings[@]}"; do
+        # The key a Tavol level matches: its number; -99 answers -8 -e -p.
+        k=${l#-}
+        [ "$l" = "-8 -e -p" ] && k=99
+        cfg+=("flac|$l|${k// /}|$t|$l")
+    done
 done
 # Verifying while encoding: Tavol -V beside the same level without it.
 for t in "${thread_counts[@]}"; do
