@@ -1,22 +1,47 @@
-# The benchmark's chart: compression ratio against speed, one point per
+# The benchmark's charts: compression ratio against speed, one point per
 # encoder, level and thread count. Called by bench/run.sh with data, out,
-# threads and flacname set; the data's columns are series, speed, ratio, label.
+# grid, threads, flacname, panels (the classes, "all" first), rows and the
+# arrays class[] and heading[] set; the data's columns are class ("all" for
+# the whole corpus), series, speed, ratio, label.
+#   out:  the whole corpus, one chart
+#   grid: one chart per class, three to a row, the whole corpus first
+set datafile separator "\t"
+set logscale x
+set grid xtics ytics mxtics
+set offsets graph 0.06, graph 0.06, graph 0.06, graph 0.06
+pick(s) = strcol(1) eq cl && strcol(2) eq s ? $4 : NaN
+
+# One chart of class cl: the four series and a label beside every point.
+draw = 'plot data using 3:(pick("tavol1")) with points pt 7 ps psize lc rgb "#1f5fbf" title "Tavol, 1 thread", \
+     data using 3:(pick("tavolN")) with points pt 9 ps psize * 1.1 lc rgb "#6fa8ff" title sprintf("Tavol, %s threads", threads), \
+     data using 3:(pick("flac1")) with points pt 5 ps psize * 0.95 lc rgb "#c0392b" title sprintf("%s, 1 thread", flacname), \
+     data using 3:(pick("flacN")) with points pt 13 ps psize * 1.1 lc rgb "#f39c12" title sprintf("%s, -j %s", flacname, threads), \
+     data using 3:(pick("tavol1")):5 with labels left offset char 0.9,0.7 tc rgb "#1f5fbf" notitle, \
+     data using 3:(pick("tavolN")):5 with labels left offset char 0.9,-0.7 tc rgb "#6fa8ff" notitle, \
+     data using 3:(pick("flac1")):5 with labels right offset char -0.9,0.7 tc rgb "#c0392b" notitle, \
+     data using 3:(pick("flacN")):5 with labels right offset char -0.9,-0.7 tc rgb "#f39c12" notitle'
+
 set terminal pngcairo size 1100,720 font "sans,11"
 set output out
 set title "Whole corpus: compressed size against speed (further right is faster, lower is smaller)"
 set xlabel "speed (audio seconds per wall second, × real time, log scale)"
 set ylabel "compressed size ÷ WAV size"
-set logscale x
-set grid xtics ytics mxtics
 set key top left box opaque
-set datafile separator "\t"
-set offsets graph 0.06, graph 0.06, graph 0.06, graph 0.06
-pick(s) = strcol(1) eq s ? $3 : NaN
-plot data using 2:(pick("tavol1")) with points pt 7 ps 1.6 lc rgb "#1f5fbf" title "Tavol, 1 thread", \
-     data using 2:(pick("tavolN")) with points pt 9 ps 1.8 lc rgb "#6fa8ff" title sprintf("Tavol, %s threads", threads), \
-     data using 2:(pick("flac1")) with points pt 5 ps 1.5 lc rgb "#c0392b" title sprintf("%s, 1 thread", flacname), \
-     data using 2:(pick("flacN")) with points pt 13 ps 1.8 lc rgb "#f39c12" title sprintf("%s, -j %s", flacname, threads), \
-     data using 2:(pick("tavol1")):4 with labels left offset char 0.9,0.7 tc rgb "#1f5fbf" notitle, \
-     data using 2:(pick("tavolN")):4 with labels left offset char 0.9,-0.7 tc rgb "#6fa8ff" notitle, \
-     data using 2:(pick("flac1")):4 with labels right offset char -0.9,0.7 tc rgb "#c0392b" notitle, \
-     data using 2:(pick("flacN")):4 with labels right offset char -0.9,-0.7 tc rgb "#f39c12" notitle
+cl = "all"
+psize = 1.6
+@draw
+
+set terminal pngcairo size 2100, rows * 800 font "sans,10"
+set output grid
+set multiplot layout rows, 3 title "Compressed size against speed, class by class (further right is faster, lower is smaller)"
+set xlabel "speed (× real time, log scale)"
+set ylabel "size ÷ WAV size"
+set key top left box opaque font ",9"
+psize = 1.2
+do for [k = 1:panels] {
+    cl = class[k]
+    set title heading[k]
+    @draw
+    unset key
+}
+unset multiplot

@@ -17,9 +17,10 @@ BEGIN {
 
 FNR == 1 { next }
 
-# corpus.tsv: class, label, file, WAV bytes, audio seconds
+# corpus.tsv: class, label, file, WAV bytes, audio seconds, bits per sample
 FILENAME == ARGV[1] {
-    if (!($1 in label)) { classes[++nclasses] = $1; label[$1] = $2 }
+    if (!($1 in label)) { classes[++nclasses] = $1; label[$1] = $2; bits[$1] = $6 }
+    else if (bits[$1] != $6) bits[$1] = "mixed"
     class_files[$1]++
     class_wav[$1] += $4
     class_seconds[$1] += $5
@@ -41,6 +42,7 @@ FILENAME == ARGV[1] {
     cpu[c, run] += $10 + $11
     if ($12 > rss[c, run]) rss[c, run] = $12
     class_wall[c, $7, run] += $9
+    class_cpu[c, $7, run] += $10 + $11
     if (run == 1 && $13 != "-") { bytes[c] += $13; class_bytes[c, $7] += $13 }
 }
 
@@ -56,7 +58,8 @@ function median(list,    v, n, i, j, x) {
 }
 
 # The median over the runs of one configuration of the table t: "wall",
-# "cpu", "rss", or a class name for that class's wall time.
+# "cpu", "rss", a class name for that class's wall time, or "cpu " and a
+# class name for its CPU time.
 function med(c, t,    list, r, n, i) {
     n = split(runs[c], r, " ")
     list = ""
@@ -64,6 +67,7 @@ function med(c, t,    list, r, n, i) {
         if (t == "wall") list = list " " wall[c, r[i]]
         else if (t == "cpu") list = list " " cpu[c, r[i]]
         else if (t == "rss") list = list " " rss[c, r[i]]
+        else if (t ~ /^cpu /) list = list " " class_cpu[c, substr(t, 5), r[i]]
         else list = list " " class_wall[c, t, r[i]]
     }
     return median(list)
@@ -90,38 +94,68 @@ function single(c,    i, d) {
     return ""
 }
 
+# An encoding of the size-against-speed kind: not the floor, a decoder or
+# an encoder that verifies.
+function encoding(c) { return c != floor_cfg && level[c] != "-d" && level[c] !~ /-V/ }
+
+# The Tavol levels, on the thread count of the flac row f, whose output of
+# the class cl ("all": the whole corpus) is no larger and whose wall time is
+# no longer: "none" if there is none.
+function covered(f, cl,    i, t, list) {
+    list = ""
+    for (i = 1; i <= nconfigs; i++) {
+        t = configs[i]
+        if (enc[t] != "tavol" || !encoding(t) || thr[t] != thr[f]) continue
+        if (cl == "all" ? bytes[t] <= bytes[f] && w[t] <= w[f] \
+                        : class_bytes[t, cl] <= class_bytes[f, cl] && cw[t, cl] <= cw[f, cl])
+            list = list (list == "" ? "" : " ") level[t]
+    }
+    return list == "" ? "none" : list
+}
+
 END {
     for (i = 1; i <= nconfigs; i++) {
         c = configs[i]
         if (enc[c] == "floor") floor_cfg = c
         w[c] = med(c, "wall"); u[c] = med(c, "cpu"); m[c] = med(c, "rss")
+        for (k = 1; k <= nclasses; k++) {
+            cl = classes[k]
+            cw[c, cl] = med(c, cl)
+            cu[c, cl] = med(c, "cpu " cl)
+        }
     }
     if (chart) {
-        # series, speed (x real time), compression ratio, label
+        # class ("all" for the whole corpus), series, speed (x real time),
+        # compression ratio, label
         for (i = 1; i <= nconfigs; i++) {
             c = configs[i]
             # Decoding and verifying have no place on a chart of size against speed.
-            if (c == floor_cfg || level[c] == "-d" || level[c] ~ /-V/) continue
-            printf "%s%s\t%.6g\t%.6g\t%s\n", enc[c], thr[c] == 1 ? "1" : "N", total_seconds / w[c],
-                bytes[c] / total_wav, level[c]
+            if (!encoding(c)) continue
+            series = enc[c] (thr[c] == 1 ? "1" : "N")
+            printf "all\t%s\t%.6g\t%.6g\t%s\n", series, total_seconds / w[c], bytes[c] / total_wav, level[c]
+            for (k = 1; k <= nclasses; k++) {
+                cl = classes[k]
+                printf "%s\t%s\t%.6g\t%.6g\t%s\n", cl, series, class_seconds[cl] / cw[c, cl],
+                    class_bytes[c, cl] / class_wav[cl], level[c]
+            }
         }
         exit
     }
     floor_wall = w[floor_cfg]
 
-    print "Corpus:"
+    print "Corpus (the serial floor: `bench/serial_floor` reading the class's WAV files and taking the"
+    print "MD5 of their samples at their width, the part of an encode that must run in stream order):"
     print ""
-    print "| class | files | minutes | WAV MB | from the Debian package |"
-    print "|---|---|---|---|---|"
+    print "| class | folder | bits | files | minutes | WAV MB | serial floor s | floor MB/s | from the Debian package |"
+    print "|---|---|---|---|---|---|---|---|---|"
     for (k = 1; k <= nclasses; k++) {
         cl = classes[k]
-        printf "| %s | %d | %.1f | %.1f | %s |\n", label[cl], class_files[cl], class_seconds[cl] / 60,
-            class_wav[cl] / 1e6, source[cl]
+        printf "| %s | %s | %s | %d | %.1f | %.1f | %s | %.0f | %s |\n", label[cl], cl, bits[cl],
+            class_files[cl], class_seconds[cl] / 60, class_wav[cl] / 1e6, secs(cw[floor_cfg, cl]),
+            class_wav[cl] / 1e6 / cw[floor_cfg, cl], source[cl]
     }
-    printf "| all | | %.1f | %.1f | |\n", total_seconds / 60, total_wav / 1e6
-    print ""
-    printf "Serial floor (reading every WAV file plus the MD5 of its samples, `bench/serial_floor`): "
-    printf "%s s, %.0f MB/s.\n", secs(floor_wall), total_wav / 1e6 / floor_wall
+    printf "| all | | | | %.1f | %.1f | %s | %.0f | |\n", total_seconds / 60, total_wav / 1e6,
+        secs(floor_wall), total_wav / 1e6 / floor_wall
     print ""
     print "Whole corpus. Size = output bytes ÷ WAV bytes; CPU = user + system seconds; speed = audio"
     print "seconds ÷ wall seconds; scaling = wall ÷ (one-thread CPU ÷ threads): 1.0 is perfect, the thread count no gain;"
@@ -148,25 +182,62 @@ END {
             m[c] / 1024, w[c] / floor_wall, scaling, vs
     }
     print ""
-    print "By class: size (output ÷ WAV bytes) and speed (× real time, wall)."
+    print "Covered by: for each flac setting, the Tavol levels on the same thread count that are no"
+    print "larger and no slower on the class (output bytes, median wall time), or none."
+    print ""
+    head = "| flac | threads |"
+    rule = "|---|---|"
+    for (k = 1; k <= nclasses; k++) { head = head " " classes[k] " |"; rule = rule "---|" }
+    print head " all |"
+    print rule "---|"
+    cells = 0; open_cells = 0
+    for (i = 1; i <= nconfigs; i++) {
+        f = configs[i]
+        if (enc[f] != "flac" || !encoding(f)) continue
+        line = sprintf("| %s | %s |", level[f], thr[f])
+        for (k = 1; k <= nclasses + 1; k++) {
+            x = covered(f, k <= nclasses ? classes[k] : "all")
+            cells++
+            if (x == "none") { open_cells++; x = "**none**" }
+            line = line " " x " |"
+        }
+        print line
+    }
+    print ""
+    printf "%d of %d answered.\n", cells - open_cells, cells
+    print ""
+    print "Wall ÷ the serial floor of the class, at the class's width:"
     print ""
     head = "| encoder | level | threads |"
     rule = "|---|---|---|"
-    for (k = 1; k <= nclasses; k++) {
-        head = head " " label[classes[k]] " size | speed |"
-        rule = rule "---|---|"
-    }
-    print head
-    print rule
+    for (k = 1; k <= nclasses; k++) { head = head " " classes[k] " |"; rule = rule "---|" }
+    print head " all |"
+    print rule "---|"
     for (i = 1; i <= nconfigs; i++) {
         c = configs[i]
         if (c == floor_cfg) continue
         line = sprintf("| %s | %s | %s |", enc[c], level[c], thr[c])
-        for (k = 1; k <= nclasses; k++) {
-            cl = classes[k]
-            line = line sprintf(" %.4f | %s |", class_bytes[c, cl] / class_wav[cl],
-                                speed(class_seconds[cl] / med(c, cl)))
+        for (k = 1; k <= nclasses; k++)
+            line = line sprintf(" %.2f |", cw[c, classes[k]] / cw[floor_cfg, classes[k]])
+        print line sprintf(" %.2f |", w[c] / floor_wall)
+    }
+    for (k = 1; k <= nclasses; k++) {
+        cl = classes[k]
+        print ""
+        printf "### %s (%s, %s-bit, %.1f min)\n", label[cl], cl, bits[cl], class_seconds[cl] / 60
+        print ""
+        print "| encoder | level | threads | size | CPU s | wall s | speed | wall ÷ floor | size vs flac | wall vs flac | covered by |"
+        print "|---|---|---|---|---|---|---|---|---|---|---|"
+        for (i = 1; i <= nconfigs; i++) {
+            c = configs[i]
+            if (c == floor_cfg) continue
+            p = enc[c] == "tavol" ? peer(c) : ""
+            vs = p == "" ? "- | -" : sprintf("%.4f | %.2f", class_bytes[c, cl] / class_bytes[p, cl],
+                                              cw[c, cl] / cw[p, cl])
+            cov = enc[c] == "flac" && encoding(c) ? covered(c, cl) : "-"
+            printf "| %s | %s | %s | %.4f | %s | %s | %s | %.2f | %s | %s |\n", enc[c], level[c], thr[c],
+                class_bytes[c, cl] / class_wav[cl], secs(cu[c, cl]), secs(cw[c, cl]),
+                speed(class_seconds[cl] / cw[c, cl]), cw[c, cl] / cw[floor_cfg, cl], vs, cov
         }
-        print line
     }
 }

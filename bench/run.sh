@@ -12,7 +12,8 @@
 # Environment (all optional):
 #   RUNS=3          runs of every configuration; the table shows medians
 #   THREADS=N       the many-thread count (default: nproc, at most 8)
-#   LEVELS="0 5 8 11 12 99"  the Tavol levels (11: the one to set beside flac -8)
+#   LEVELS="0 5 8 11 12 99"  the Tavol levels (11: the one to set beside flac -8);
+#                   by default also every level above 12 that Tavol has
 #   FLAC_SETTINGS="-0,-5,-8,-8 -e -p"  flac's settings, comma-separated
 #   CLASSES         the corpus classes to run (default: all of them)
 #   FLAC=flac       the flac to compare with, e.g. FLAC=../shared/peers/flac-1.5.0;
@@ -47,7 +48,6 @@ for v in RUNS THREADS; do
 done
 # A path given relative to where the command was started.
 if [[ $FLAC == */* && $FLAC != /* ]]; then FLAC=$caller_dir/$FLAC; fi
-LEVELS=${LEVELS:-"0 5 8 11 12 99"}
 FLAC_SETTINGS=${FLAC_SETTINGS:-"-0,-5,-8,-8 -e -p"}
 IFS=, read -ra flac_settings <<<"$FLAC_SETTINGS"
 MUSIC_TRACKS=${MUSIC_TRACKS:-"track1 track2 track3 track4 track9"}
@@ -211,20 +211,33 @@ file_class=()
 mkdir -p "$RESULTS"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-# class, label, file, WAV bytes, audio seconds
-printf "class\tlabel\tfile\twav_bytes\tseconds\n" >"$tmp/corpus.tsv"
+# class, label, file, WAV bytes, audio seconds, bits per sample (the
+# header's, at byte 34 of the plain headers that the corpus's files have)
+printf "class\tlabel\tfile\twav_bytes\tseconds\tbits\n" >"$tmp/corpus.tsv"
 for c in "${classes[@]}"; do
     for f in "$CORPUS/$c"/*.wav; do
         files+=("$f")
         file_class+=("$c")
         read -r ch rate n < <("$MIX" info "$f")
-        printf "%s\t%s\t%s\t%d\t%s\n" "$c" "${class_label[$c]}" "${f#"$CORPUS"/}" \
+        printf "%s\t%s\t%s\t%d\t%s\t%d\n" "$c" "${class_label[$c]}" "${f#"$CORPUS"/}" \
             "$(stat -c %s "$f")" "$(awk -v n="$n" -v r="$rate" 'BEGIN { printf "%.3f", n / r }')" \
-            >>"$tmp/corpus.tsv"
+            "$(od -An -tu2 -j34 -N2 "$f")" >>"$tmp/corpus.tsv"
     done
 done
 
 # --- the configurations ------------------------------------------------------
+# Tavol's levels: by default these and every level above 12 that this
+# Tavol has, in order, before -99.
+if [ -z "${LEVELS:-}" ]; then
+    LEVELS="0 5 8 11 12"
+    "$MIX" split "$tmp/probe" 1 1 "$CORPUS/speech/dialogue.wav"
+    for ((l = 13; l < 99; l++)); do
+        rm -f "$tmp/probe.flac"
+        "$TAVOL" -q -w 0 -$l -p 0 "$tmp/probe0001.wav" -o "$tmp/probe.flac" 2>/dev/null || break
+        LEVELS+=" $l"
+    done
+    LEVELS+=" 99"
+fi
 flac_version=$("$FLAC" --version 2>/dev/null | head -1)
 flac_threads=0
 "$FLAC" -s -f -j 2 --no-padding --no-seektable "$CORPUS/speech/dialogue.wav" -o "$tmp/probe.flac" \
@@ -361,8 +374,15 @@ elapsed=$(($(date +%s) - started))
     awk -f bench/report.awk "$tmp/corpus.tsv" "$tmp/runs.tsv"
 } >"$RESULTS/table.md"
 awk -f bench/report.awk -v chart=1 "$tmp/corpus.tsv" "$tmp/runs.tsv" >"$tmp/chart.dat"
-gnuplot -e "data='$tmp/chart.dat'; out='$RESULTS/chart.png'; threads='$THREADS'; flacname='$flac_version'" \
-    bench/chart.gp
+# The grid's panels: the whole corpus, then every class.
+panels="array class[$((${#classes[@]} + 1))]; array heading[$((${#classes[@]} + 1))];"
+panels+=" class[1] = 'all'; heading[1] = 'whole corpus';"
+for k in "${!classes[@]}"; do
+    panels+=" class[$((k + 2))] = '${classes[$k]}'; heading[$((k + 2))] = '${class_label[${classes[$k]}]}';"
+done
+gnuplot -e "data='$tmp/chart.dat'; out='$RESULTS/chart.png'; grid='$RESULTS/chart_classes.png';
+    threads='$THREADS'; flacname='$flac_version'; $panels panels=$((${#classes[@]} + 1));
+    rows=$(((${#classes[@]} + 3) / 3))" bench/chart.gp
 cat "$RESULTS/table.md"
 echo
-echo "wrote $RESULTS/table.md, runs.tsv, corpus.tsv and chart.png"
+echo "wrote $RESULTS/table.md, runs.tsv, corpus.tsv, chart.png and chart_classes.png"
