@@ -40,7 +40,8 @@ void BM_PartitionSums(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
 BENCHMARK(BM_PartitionSums)
-    ->ArgsProduct({{tavol::KERNELS_SCALAR, tavol::KERNELS_PORTABLE, tavol::KERNELS_AVX2},
+    ->ArgsProduct({{tavol::KERNELS_SCALAR, tavol::KERNELS_PORTABLE, tavol::KERNELS_AVX2,
+                    tavol::KERNELS_AVX512},
                    {0, 6, 8}});
 
 void BM_LevelCosts(benchmark::State& state) {
@@ -53,17 +54,19 @@ void BM_LevelCosts(benchmark::State& state) {
     int32_t params[256];
     for (auto _ : state) {
         uint32_t total = 0;
-        const bool ok = k.level_costs(sums, 256, 18, params, &total);
+        // 255 as the search asks for: every partition after the first.
+        const bool ok = k.level_costs(sums, 255, 18, params, &total);
         benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(total);
         benchmark::DoNotOptimize(params);
     }
-    state.SetItemsProcessed(state.iterations() * 256);
+    state.SetItemsProcessed(state.iterations() * 255);
 }
 BENCHMARK(BM_LevelCosts)
     ->Arg(tavol::KERNELS_SCALAR)
     ->Arg(tavol::KERNELS_PORTABLE)
-    ->Arg(tavol::KERNELS_AVX2);
+    ->Arg(tavol::KERNELS_AVX2)
+    ->Arg(tavol::KERNELS_AVX512);
 
 void BM_StereoSums(benchmark::State& state) {
     const KernelLevel level = static_cast<KernelLevel>(state.range(0));

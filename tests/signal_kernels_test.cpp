@@ -34,7 +34,7 @@ TEST(SignalKernels, PartitionSumsAgree) {
     std::mt19937 rng(21);
     for (int trial = 0; trial < 300; ++trial) {
         const int32_t pmax = trial % 9;
-        const int32_t s = std::uniform_int_distribution<int32_t>(1, 70)(rng);
+        const int32_t s = std::uniform_int_distribution<int32_t>(1, 90)(rng);
         const int32_t n = s << pmax;
         const int32_t order = std::uniform_int_distribution<int32_t>(0, s < 32 ? s : 32)(rng);
         // Up to full 32-bit residuals, so that sums wrap.
@@ -180,6 +180,50 @@ TEST(SignalKernels, LevelCostsFollowTheParameterRule) {
                 << "level " << level;
             ASSERT_EQ(got[parts], -5);
             ASSERT_EQ(total, want_total) << "level " << level;
+        }
+    }
+}
+
+// A parameter read from a bit length is off by one wherever that length is
+// misjudged: sums whose A lies at and around every power of two, and with
+// all of its top 25 bits set (where a conversion to float rounds up), for
+// counts small and large; every kernel against the parameter rule.
+TEST(SignalKernels, LevelCostsAtEveryBitLength) {
+    for (const int32_t count : {1, 2, 3, 18, 144, 4608, 1 << 20}) {
+        const uint32_t half = static_cast<uint32_t>(count >> 1);
+        std::vector<uint32_t> sums;
+        for (int32_t m = 0; m < 32; ++m) {
+            const uint32_t power = 1u << m;
+            for (const uint32_t a :
+                 {power - 1, power, power + 1, power | (power - 1), power | ((power - 1) & ~0x7Fu),
+                  power | ((power - 1) & ~0xFFu)})
+                sums.push_back(a + half);
+        }
+        std::vector<int32_t> want(sums.size());
+        for (size_t j = 0; j < sums.size(); ++j) want[j] = rice_param_estimate(sums[j], count);
+        // Runs of every length, so that each lane meets each sum; the sums
+        // whose costs could wrap are left out, as the kernels refuse them.
+        std::vector<uint32_t> fit;
+        std::vector<int32_t> fit_want;
+        for (size_t j = 0; j < sums.size(); ++j) {
+            if (sums[j] >= half &&
+                uint64_t{sums[j] - half} + 15 * uint64_t{uint32_t(count)} >= (1ull << 32))
+                continue;
+            fit.push_back(sums[j]);
+            fit_want.push_back(want[j]);
+        }
+        for (const KernelLevel level : levels_here()) {
+            for (size_t start = 0; start < 17 && start < fit.size(); ++start) {
+                const int32_t parts = static_cast<int32_t>(fit.size() - start);
+                std::vector<int32_t> got(fit.size() - start + 1, -5);
+                uint32_t total = 0;
+                ASSERT_TRUE(signal_kernels_for(level).level_costs(fit.data() + start, parts, count,
+                                                                  got.data(), &total));
+                ASSERT_EQ(std::vector<int32_t>(got.begin(), got.end() - 1),
+                          std::vector<int32_t>(fit_want.begin() + start, fit_want.end()))
+                    << "level " << level << " count " << count;
+                ASSERT_EQ(got.back(), -5);
+            }
         }
     }
 }

@@ -65,9 +65,56 @@ TAVOL_SIGNAL_TARGET void small_partition_sums(const int32_t* residual, int32_t p
     for (; j < parts; ++j) sums[j] = signal_avx512::folded_sum(residual + j * S, S);
 }
 
+// The sums of sixteen vectors, lane by lane, in one: vector q's sum in lane
+// kSumLane[q]. Halves, quarters, pairs and lanes are folded in four steps.
+constexpr int32_t kSumLane[16] = {0, 2, 1, 3, 8, 10, 9, 11, 4, 6, 5, 7, 12, 14, 13, 15};
+
+TAVOL_SIGNAL_TARGET inline __m512i sum_sixteen(const __m512i* acc) {
+    __m512i t[8];
+    for (int i = 0; i < 8; ++i)
+        t[i] = _mm512_add_epi32(_mm512_maskz_shuffle_i64x2(0xFF, acc[i], acc[i + 8], 0x44),
+                                _mm512_maskz_shuffle_i64x2(0xFF, acc[i], acc[i + 8], 0xEE));
+    __m512i u[4];
+    for (int i = 0; i < 4; ++i)
+        u[i] = _mm512_add_epi32(_mm512_maskz_shuffle_i64x2(0xFF, t[i], t[i + 4], 0x88),
+                                _mm512_maskz_shuffle_i64x2(0xFF, t[i], t[i + 4], 0xDD));
+    __m512i v[2];
+    for (int i = 0; i < 2; ++i)
+        v[i] = _mm512_add_epi32(_mm512_maskz_unpacklo_epi64(0xFF, u[i], u[i + 2]),
+                                _mm512_maskz_unpackhi_epi64(0xFF, u[i], u[i + 2]));
+    const __m512 a = _mm512_castsi512_ps(v[0]);
+    const __m512 b = _mm512_castsi512_ps(v[1]);
+    return _mm512_add_epi32(_mm512_castps_si512(_mm512_maskz_shuffle_ps(0xFFFF, a, b, 0x88)),
+                            _mm512_castps_si512(_mm512_maskz_shuffle_ps(0xFFFF, a, b, 0xDD)));
+}
+
+// Sixteen partitions of any length s side by side, each in W = s / 16 whole
+// vectors and one masked load of its last s % 16 values (the lanes past it
+// load as 0, whose fold is 0), and one transposing sum for all sixteen. W is
+// a template argument so that the sixteen sums stay in registers. Needs
+// parts to be a multiple of 16.
+template <int32_t W>
+TAVOL_SIGNAL_TARGET void side_by_side_sums(const int32_t* residual, int32_t parts, int32_t s,
+                                           uint32_t* sums) {
+    const __mmask16 rest = first_lanes(s % 16);
+    for (int32_t j = 0; j < parts; j += 16) {
+        __m512i acc[16];
+#pragma GCC unroll 16
+        for (int32_t q = 0; q < 16; ++q) {
+            // Slot q sums partition j + kSumLane[q], which lands in lane
+            // kSumLane[q] of the result.
+            const int32_t* const p = residual + (j + kSumLane[q]) * s;
+            __m512i a = fold16(_mm512_maskz_loadu_epi32(rest, p + 16 * W));
+            for (int32_t t = 0; t < W; ++t)
+                a = _mm512_add_epi32(a, fold16(_mm512_loadu_si512(p + 16 * t)));
+            acc[q] = a;
+        }
+        _mm512_storeu_si512(sums + j, sum_sixteen(acc));
+    }
+}
+
 // Wrap-around addition is associative, so every grouping of the terms gives
-// the plain kernel's sums exactly. Partitions of a power of two up to 16
-// values go here; the others as the AVX2 kernel does them.
+// the plain kernel's sums exactly.
 TAVOL_SIGNAL_TARGET void partition_sums_avx512(const int32_t* residual, int32_t n, int32_t order,
                                                int32_t pmax, uint32_t* sums) {
     const int32_t parts = 1 << pmax;
@@ -90,8 +137,28 @@ TAVOL_SIGNAL_TARGET void partition_sums_avx512(const int32_t* residual, int32_t 
                 small_partition_sums<16>(residual, parts, sums);
                 break;
             default:
-                // Other lengths: the AVX2 kernel, whose eight partitions side
-                // by side beat one vector sum per partition.
+                // Other lengths: sixteen partitions side by side, or the AVX2
+                // kernel's eight for fewer or longer partitions.
+                if (parts >= 16 && s < 80) {
+                    switch (s / 16) {
+                        case 0:
+                            side_by_side_sums<0>(residual, parts, s, sums);
+                            break;
+                        case 1:
+                            side_by_side_sums<1>(residual, parts, s, sums);
+                            break;
+                        case 2:
+                            side_by_side_sums<2>(residual, parts, s, sums);
+                            break;
+                        case 3:
+                            side_by_side_sums<3>(residual, parts, s, sums);
+                            break;
+                        default:
+                            side_by_side_sums<4>(residual, parts, s, sums);
+                            break;
+                    }
+                    break;
+                }
                 kSignalKernelsAvx2.partition_sums(residual, n, order, pmax, sums);
                 return;
         }

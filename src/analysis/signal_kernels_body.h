@@ -138,8 +138,8 @@ TAVOL_SIGNAL_TARGET void fixed_residual(int32_t* residual, const int32_t* sample
 
 // Without wrap-around the chosen k is the first k with A >> k <= 2 * count,
 // capped at 14 (the costs fall strictly until then and never again), found
-// here from the bit lengths; the AVX2 twin counts the k from 0 to 13 with
-// A >> k > 2 * count instead. A sum below count / 2 wraps A near 2^32 and
+// from the bit lengths (the AVX2 twin reads them from float exponents, the
+// AVX-512 one counts leading zeros). A sum below count / 2 wraps A near 2^32 and
 // takes k = 0 (with counts up to 2^20 every other k then costs more).
 TAVOL_SIGNAL_TARGET inline uint32_t level_param(uint32_t sum, uint32_t half, uint32_t twice) {
     if (sum < half) return 0;
