@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -24,8 +25,11 @@ struct Written {
 
 // `pending` bits of `pending_bits` are already in the writer, after
 // `stored_words` whole words; `room` bytes of buffer, or counting mode.
+// Without a run the plain writer codes the values: Rice codes with
+// parameter k, or with `raw` fields of k bits.
 Written write_run(RunFn run, int k, const std::vector<int32_t>& values, int pending,
-                  uint32_t pending_bits, int32_t stored_words, int32_t room, bool counting) {
+                  uint32_t pending_bits, int32_t stored_words, int32_t room, bool counting,
+                  bool raw = false) {
     Written out{false, {}, std::vector<uint8_t>(static_cast<size_t>(room) + 16, 0xEE)};
     BitWriter& w = out.writer;
     writer_reset(&w, counting ? nullptr : out.bytes.data(), room);
@@ -33,6 +37,9 @@ Written write_run(RunFn run, int k, const std::vector<int32_t>& values, int pend
     if (pending > 0) writer_put(&w, pending, pending_bits & ((1u << pending) - 1u));
     if (run) {
         out.ok = run(&w, k, values.data(), static_cast<int32_t>(values.size()));
+    } else if (raw) {
+        for (const int32_t v : values) writer_put_signed(&w, k, v);
+        out.ok = !w.overflowed;
     } else {
         for (const int32_t v : values) writer_put_rice(&w, k, v);
         out.ok = !w.overflowed;
@@ -70,14 +77,16 @@ TEST(RiceRun, VersionsAgreeWithEachOtherAndWithThePlainWriter) {
         ASSERT_LT(test::required_kernel_level(), KERNELS_AVX2) << "no AVX2 Rice runs here";
     }
     for (int round = 0; round < 4000; round++) {
-        const int k = static_cast<int>(rng() % 15);
+        // The 4-bit parameters, and now and then the 5-bit ones of wide
+        // streams up to the runs' largest.
+        const int k = static_cast<int>(rng() % (round % 4 == 0 ? kMaxRunRiceParam + 1 : 15));
         const auto count = static_cast<int32_t>(rng() % (round % 10 == 0 ? 2000 : 80));
         std::vector<int32_t> values(static_cast<size_t>(count));
         // Mostly codes around the parameter, some with long unary parts,
         // and now and then the extremes.
         const int spread = static_cast<int>(rng() % 10);
         for (auto& v : values) {
-            const int bits = static_cast<int>(rng() % (k + 2 + spread));
+            const int bits = std::min(31, static_cast<int>(rng() % (k + 2 + spread)));
             v = static_cast<int32_t>(rng() % (1u << bits)) * (rng() % 2 ? 1 : -1);
             if (rng() % 500 == 0) v = rng() % 2 ? INT32_MIN : INT32_MAX;
         }
@@ -114,10 +123,44 @@ TEST(RiceRun, VersionsAgreeWithEachOtherAndWithThePlainWriter) {
     }
 }
 
+// Escaped partitions: raw fields of every width (33 included, which goes
+// through the writer), with any pending bits, into buffers from ample to far
+// too short and in counting mode, against one writer_put_signed per value.
+TEST(RiceRun, RawRunAgreesWithThePlainWriter) {
+    std::mt19937 rng(17);
+    for (int round = 0; round < 3000; round++) {
+        const int bits = static_cast<int>(rng() % 34);
+        const auto count = static_cast<int32_t>(rng() % (round % 10 == 0 ? 3000 : 90));
+        std::vector<int32_t> values(static_cast<size_t>(count));
+        for (auto& v : values) {
+            // Values of the width, and now and then bits above it that the
+            // field must drop (the sign of a negative value).
+            v = static_cast<int32_t>(rng());
+            if (bits < 32 && rng() % 4 != 0) v >>= 32 - std::max(bits, 1);
+        }
+        const int pending = static_cast<int>(rng() % 32);
+        const uint32_t pending_bits = static_cast<uint32_t>(rng());
+        const auto stored_words = static_cast<int32_t>(rng() % 3);
+        const bool counting = rng() % 8 == 0;
+        const int64_t need = 4 * stored_words + 8 + (static_cast<int64_t>(count) * bits + 7) / 8;
+        auto room = static_cast<int32_t>(need + 16);
+        if (rng() % 3 == 0) room = static_cast<int32_t>(rng() % (room + 1));
+        SCOPED_TRACE(testing::Message() << "round " << round << ", " << bits << " bits, " << count
+                                        << " values, room " << room);
+        const Written plain = write_run(nullptr, bits, values, pending, pending_bits, stored_words,
+                                        room, counting, true);
+        const Written fast = write_run(put_raw_run, bits, values, pending, pending_bits,
+                                       stored_words, room, counting, true);
+        ASSERT_EQ(fast.ok, plain.ok);
+        expect_same_frame(fast, plain);
+    }
+}
+
 // A writer that has overflowed stays so: no version stores again.
 TEST(RiceRun, OverflowedWriterStoresNothing) {
     const std::vector<int32_t> values(100, 3);
-    for (const RunFn run : {put_rice_run_reference, put_rice_run_portable, put_rice_run_avx2}) {
+    for (const RunFn run :
+         {put_rice_run_reference, put_rice_run_portable, put_rice_run_avx2, put_raw_run}) {
         if (run == put_rice_run_avx2 && !rice_run_avx2_available()) continue;
         std::vector<uint8_t> buffer(1024, 0xEE);
         BitWriter w{};

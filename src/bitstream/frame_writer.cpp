@@ -4,6 +4,7 @@
 
 #include "bitstream/bit_writer.h"
 #include "bitstream/crc.h"
+#include "bitstream/rice_run.h"
 
 namespace tavol {
 namespace {
@@ -22,7 +23,7 @@ void put_coded_number(BitWriter* w, uint32_t v) {
     for (int s = 6 * (bytes - 2); s >= 0; s -= 6) writer_put(w, 8, 0x80u | ((v >> s) & 0x3Fu));
 }
 
-// Rice codes with a parameter beyond the runs' 14, one value at a time.
+// Rice codes with a parameter beyond the runs', one value at a time.
 void put_rice_values(BitWriter* w, int k, const int32_t* residual, int32_t count) {
     for (int32_t i = 0; i < count; i++) writer_put_rice(w, k, residual[i]);
 }
@@ -59,14 +60,17 @@ void put_residual(RiceRunFn put_rice_run, BitWriter* w, const ChannelState& cs, 
             const int bits = cs.rice.raw_bits[i];
             writer_put(w, param_bits, escape);
             writer_put(w, 5, static_cast<uint32_t>(bits));
-            for (; j < end; j++) writer_put_signed(w, bits, residual[j]);
+            if (j < end) {
+                if (!put_raw_run(w, bits, residual + j, end - j)) return;
+                j = end;
+            }
             if (w->overflowed) return;
             continue;
         }
         writer_put(w, param_bits, static_cast<uint32_t>(k));
         if (w->overflowed) return;
         if (j < end) {
-            if (k > kMaxRiceParam) {
+            if (k > kMaxRunRiceParam) {
                 put_rice_values(w, k, residual + j, end - j);
                 if (w->overflowed) return;
             } else if (!put_rice_run(w, k, residual + j, end - j)) {

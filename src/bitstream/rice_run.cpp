@@ -321,6 +321,57 @@ bool rice_run_avx2_available() {
 }
 #endif
 
+namespace {
+
+// The low `bits` bits of each value, two to a put while both fit 28 bits.
+template <bool kStore>
+void put_raw_values(RiceRun* r, int bits, const int32_t* p, const int32_t* stop) {
+    ByteFlusher<kStore> f(*r);
+    const uint64_t mask = (uint64_t{1} << bits) - 1u;
+    const uint32_t n = static_cast<uint32_t>(bits);
+    if (bits <= 28) {
+        for (; stop - p >= 2; p += 2) {
+            const uint64_t pair =
+                ((static_cast<uint32_t>(p[0]) & mask) << n) | (static_cast<uint32_t>(p[1]) & mask);
+            f.put(pair, 2 * n);  // at most 56
+        }
+    }
+    for (; p < stop; p++) f.put(static_cast<uint32_t>(*p) & mask, n);
+    f.finish(r);
+}
+
+template <bool kStore>
+bool put_raw_run_with(BitWriter* w, int bits, const int32_t* values, int32_t count) {
+    const int32_t* p = values;
+    const int32_t* const last = values + count;
+    if (bits >= 1 && bits <= 32 && !w->overflowed) {
+        RiceRun r{w->write_ptr, w->accumulator, static_cast<uint32_t>(32 - w->free_bits)};
+        // Values of at most 32 bits add at most a word each: the rule of
+        // the Rice runs' room holds for them too. The last bytes of the
+        // room, and widths beyond 32, go through the writer, which then
+        // overflows exactly where it would.
+        while (p < last && w->buffer_end - r.at >= 16) {
+            const uintptr_t room = w->buffer_end - r.at;
+            const int32_t* const run_end =
+                p + std::min(static_cast<uintptr_t>(last - p), (room - 12) / 4);
+            put_raw_values<kStore>(&r, bits, p, run_end);
+            p = run_end;
+        }
+        w->write_ptr = r.at;
+        w->accumulator = static_cast<uint32_t>(r.acc);
+        w->free_bits = static_cast<int32_t>(32 - r.pending);
+    }
+    for (; p < last && !w->overflowed; p++) writer_put_signed(w, bits, *p);
+    return !w->overflowed;
+}
+
+}  // namespace
+
+bool put_raw_run(BitWriter* w, int bits, const int32_t* values, int32_t count) {
+    return w->buffer_start ? put_raw_run_with<true>(w, bits, values, count)
+                           : put_raw_run_with<false>(w, bits, values, count);
+}
+
 bool put_rice_run_reference(BitWriter* w, int k, const int32_t* residual, int32_t count) {
     for (int32_t i = 0; i < count && !w->overflowed; i++) writer_put_rice(w, k, residual[i]);
     return !w->overflowed;
