@@ -10,6 +10,7 @@
 
 #include "analysis/lpc_kernels.h"
 #include "analysis/signal_kernels.h"
+#include "analysis/wide_kernels.h"
 #include "bitstream/bitstream_kernels.h"
 #include "bitstream/cpu.h"
 
@@ -19,6 +20,7 @@ struct Kernels {
     KernelLevel level;
     LpcKernels lpc;
     SignalKernels signal;
+    WideKernels wide;
     BitstreamKernels bitstream;
 };
 

@@ -218,11 +218,11 @@ uint32_t rice_partition_search_extended(const Kernels& kernels, RiceParams* rice
                                         int32_t order) {
     if (pmin > pmax) return kUnfitSize;
 
-    // Level pmax from the residual, the coarser levels by merging: the bits
-    // any folded value sets, which give the width an escaped partition
+    // Level pmax from the residual, the coarser levels by merging: the bit
+    // length of the largest folded value, the width an escaped partition
     // needs, and the folded sums in 64 bits.
     uint64_t sums[kMaxPartitionOrder + 1][1 << kMaxPartitionOrder];
-    uint32_t used[kMaxPartitionOrder + 1][1 << kMaxPartitionOrder];
+    uint8_t widths[kMaxPartitionOrder + 1][1 << kMaxPartitionOrder];
     const int32_t finest = 1 << pmax;
     const int32_t s = n >> pmax;
     uint32_t all = 0;
@@ -231,7 +231,7 @@ uint32_t rice_partition_search_extended(const Kernels& kernels, RiceParams* rice
         const int32_t end = (j + 1) * s;
         uint32_t bits = 0;
         for (int32_t i = begin; i < end; ++i) bits |= fold_residual(residual[i]);
-        used[pmax][j] = bits;
+        widths[pmax][j] = static_cast<uint8_t>(std::bit_width(bits));
         all |= bits;
     }
     if (std::bit_width(all) + std::bit_width(static_cast<uint32_t>(s)) <= 32) {
@@ -251,52 +251,36 @@ uint32_t rice_partition_search_extended(const Kernels& kernels, RiceParams* rice
     for (int32_t p = pmax - 1; p >= pmin; --p) {
         for (int32_t j = 0; j < (1 << p); ++j) {
             sums[p][j] = sums[p + 1][2 * j] + sums[p + 1][2 * j + 1];
-            used[p][j] = used[p + 1][2 * j] | used[p + 1][2 * j + 1];
+            widths[p][j] = std::max(widths[p + 1][2 * j], widths[p + 1][2 * j + 1]);
         }
     }
 
-    RiceParams candidate;
+    // Each order priced by the kernel (partition 0, short of the warm-up
+    // samples, apart), the winner's parameters filled in once.
     uint64_t best_total = 0;
     int32_t best_order = -1;
     for (int32_t p = pmin; p <= pmax; ++p) {
-        const int32_t len = n >> p;
+        const uint64_t len = static_cast<uint64_t>(n >> p);
         const int32_t parts = 1 << p;
-        uint64_t total = 0;
-        bool wide = false;
-        for (int32_t j = 0; j < parts; ++j) {
-            const uint64_t count = static_cast<uint64_t>(j == 0 ? len - order : len);
-            const int32_t k = wide_param(sums[p][j], count, kMaxWideRiceParam);
-            const uint64_t coded = wide_cost(sums[p][j], count, k);
-            // Raw values of w bits hold exactly the folded values below 2^w;
-            // the 5-bit width field allows up to 31.
-            const int32_t raw = std::max(1, static_cast<int32_t>(std::bit_width(used[p][j])));
-            const uint64_t escaped = 5 + count * static_cast<uint64_t>(raw);
-            // The estimate prices the low bits of each value at half a step
-            // of 2^k over their mean, about half a bit a value more than the
-            // codes take: raw values, whose size is exact, are held against
-            // the codes' likely size, and then priced on the estimate's scale.
-            const uint64_t bias = k > 0 ? count / 2 : 0;
-            if (raw <= 31 && escaped + bias < coded) {
-                candidate.rice_params[j] = kEscapedPartition;
-                candidate.raw_bits[j] = static_cast<uint8_t>(raw);
-                total += escaped + bias;
-            } else {
-                candidate.rice_params[j] = k;
-                candidate.raw_bits[j] = 0;
-                wide = wide || k > kMaxRiceParam;
-                total += coded;
-            }
-        }
+        const PartitionChoice first = choose_wide_partition(sums[p][0], widths[p][0], len - order);
+        bool wide = first.param > kMaxRiceParam;
+        uint64_t total = first.price;
+        if (parts > 1)
+            total += kernels.wide.level_price(sums[p] + 1, widths[p] + 1, parts - 1, len, &wide);
         total += static_cast<uint64_t>(wide ? 5 : 4) * static_cast<uint64_t>(parts);
         // Equal totals go to the finer partitioning.
         if (best_order < 0 || total <= best_total) {
             best_total = total;
             best_order = p;
-            rice->partition_order = p;
-            std::memcpy(rice->rice_params, candidate.rice_params,
-                        sizeof(int32_t) * static_cast<size_t>(parts));
-            std::memcpy(rice->raw_bits, candidate.raw_bits, static_cast<size_t>(parts));
         }
+    }
+    const uint64_t len = static_cast<uint64_t>(n >> best_order);
+    rice->partition_order = best_order;
+    for (int32_t j = 0; j < (1 << best_order); ++j) {
+        const PartitionChoice c = choose_wide_partition(sums[best_order][j], widths[best_order][j],
+                                                        j == 0 ? len - order : len);
+        rice->rice_params[j] = c.param;
+        rice->raw_bits[j] = static_cast<uint8_t>(c.param == kEscapedPartition ? c.raw : 0);
     }
     return best_total >= kUnfitSize ? kUnfitSize - 1 : static_cast<uint32_t>(best_total);
 }
