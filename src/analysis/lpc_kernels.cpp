@@ -224,13 +224,13 @@ constexpr LpcKernels kAvx2 = {window_avx2,
 constexpr LpcKernels kAvx512 = {window_avx2,
                                 peak_avx2,
                                 autocorrelation_avx512,
-                                kLpcResidualWideAvx2,
+                                kLpcResidualWideAvx512,
                                 kLpcResidualNarrowAvx512,
                                 kLpcResidualPairsAvx2};
 constexpr LpcKernels kAvx512Vnni = {window_avx2,
                                     peak_avx2,
                                     autocorrelation_avx512,
-                                    kLpcResidualWideAvx2,
+                                    kLpcResidualWideAvx512,
                                     kLpcResidualNarrowAvx512,
                                     kLpcResidualPairsVnni};
 #endif

@@ -89,6 +89,7 @@ extern const LpcResidualFn kLpcResidualNarrowAvx2[33];
 extern const LpcResidualFn kLpcResidualPairsAvx2[33];  // 16-bit pairs by vpmaddwd
 // The AVX-512 ones: 32-bit lanes, and 16-bit pairs through VNNI.
 extern const LpcResidualFn kLpcResidualNarrowAvx512[33];
+extern const LpcResidualFn kLpcResidualWideAvx512[33];
 extern const LpcResidualFn kLpcResidualPairsVnni[33];
 
 }  // namespace tavol

@@ -2,10 +2,11 @@
 // AVX-512 level (F, BW, VL, DQ, CD), the 16-bit pair version only where it
 // reports VNNI too. Only the kernels carry the target attributes.
 //
-// Both work in 32 bits and are for the narrow case alone (see LpcKernels):
-// the prediction sum cannot leave 32 bits, and wrap-around addition is
-// associative, so summing the terms in another order gives the reference's
-// residual exactly.
+// The narrow ones work in 32 bits and are for the narrow case alone (see
+// LpcKernels): the prediction sum cannot leave 32 bits, and wrap-around
+// addition is associative, so summing the terms in another order gives the
+// reference's residual exactly. The wide one sums in 64 bits, for samples
+// of any width.
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -174,6 +175,71 @@ TAVOL_AVX512_TARGET void autocorrelation_pass_avx512(const double* win, int32_t 
     }
 }
 
+// The 64-bit predictor sixteen samples at a time, as the AVX2 one does it
+// eight at a time: vpmuldq multiplies the low 32 bits of each 64-bit lane,
+// so one load of x[i - 1 - j .. i + 14 - j] feeds the even samples directly
+// and the odd ones after a shift by 32. The products and their sum are
+// exact in 64 bits, so the order of the terms changes nothing.
+template <int32_t ORDER, std::size_t... J>
+TAVOL_AVX512_TARGET bool residual_wide_avx512_impl(int32_t* __restrict residual,
+                                                   const int32_t* __restrict samples, int32_t n,
+                                                   const int32_t* coefs, int32_t shift,
+                                                   std::index_sequence<J...>) {
+    constexpr __mmask8 kAll = 0xFF;
+    const __m512i c[ORDER] = {_mm512_set1_epi32(coefs[J])...};
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i lowest = _mm512_set1_epi64(INT32_MIN);
+    const __m512i highest = _mm512_set1_epi64(INT32_MAX);
+    const __m512i split = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    __mmask8 out_of_range = 0;
+    int32_t i = ORDER;
+    for (; i + 16 <= n; i += 16) {
+        __m512i even = zero;
+        __m512i odd = zero;
+#pragma GCC unroll 32
+        for (int32_t j = 0; j < ORDER; ++j) {
+            const __m512i x = _mm512_loadu_si512(samples + i - 1 - j);
+            even = _mm512_add_epi64(even, _mm512_maskz_mul_epi32(kAll, x, c[j]));
+            odd = _mm512_add_epi64(
+                odd, _mm512_maskz_mul_epi32(kAll, _mm512_maskz_srli_epi64(kAll, x, 32), c[j]));
+        }
+        even = _mm512_maskz_sra_epi64(kAll, even, count);
+        odd = _mm512_maskz_sra_epi64(kAll, odd, count);
+        const __m512i x =
+            _mm512_maskz_permutexvar_epi32(0xFFFF, split, _mm512_loadu_si512(samples + i));
+        const __m512i r_even = _mm512_sub_epi64(
+            _mm512_maskz_cvtepi32_epi64(kAll, _mm512_maskz_extracti64x4_epi64(0xF, x, 0)), even);
+        const __m512i r_odd = _mm512_sub_epi64(
+            _mm512_maskz_cvtepi32_epi64(kAll, _mm512_maskz_extracti64x4_epi64(0xF, x, 1)), odd);
+        out_of_range |=
+            _mm512_cmplt_epi64_mask(r_even, lowest) | _mm512_cmpgt_epi64_mask(r_even, highest) |
+            _mm512_cmplt_epi64_mask(r_odd, lowest) | _mm512_cmpgt_epi64_mask(r_odd, highest);
+        const __m512i r =
+            _mm512_mask_blend_epi32(0xAAAA, r_even, _mm512_maskz_slli_epi64(kAll, r_odd, 32));
+        _mm512_storeu_si512(residual + i, r);
+    }
+    bool fits = out_of_range == 0;
+    // The last samples, fewer than sixteen.
+    const int32_t cs[ORDER] = {coefs[J]...};
+    for (; i < n; ++i) {
+        const int32_t* const past = samples + i - 1;
+        const int64_t sum =
+            (... + (static_cast<int64_t>(cs[J]) * past[-static_cast<std::ptrdiff_t>(J)]));
+        const int64_t r = samples[i] - (sum >> shift);
+        if (r < INT32_MIN || r > INT32_MAX) fits = false;
+        residual[i] = static_cast<int32_t>(r);
+    }
+    return fits;
+}
+
+template <int32_t ORDER>
+TAVOL_AVX512_TARGET bool residual_wide_avx512(int32_t* residual, const int32_t* samples, int32_t n,
+                                              const int32_t* coefs, int32_t shift) {
+    return residual_wide_avx512_impl<ORDER>(residual, samples, n, coefs, shift,
+                                            std::make_index_sequence<ORDER>{});
+}
+
 }  // namespace
 
 void autocorrelation_avx512(const double* win, int32_t n, int32_t max_lag, double* ac) {
@@ -211,6 +277,7 @@ void autocorrelation_avx512(const double* win, int32_t n, int32_t max_lag, doubl
 }
 
 const LpcResidualFn kLpcResidualNarrowAvx512[33] = TAVOL_ORDER_TABLE(residual_narrow_avx512);
+const LpcResidualFn kLpcResidualWideAvx512[33] = TAVOL_ORDER_TABLE(residual_wide_avx512);
 const LpcResidualFn kLpcResidualPairsVnni[33] = TAVOL_ORDER_TABLE(residual_pairs_vnni);
 
 }  // namespace tavol
