@@ -44,9 +44,9 @@ TEST(TavolExe, HelpGoesToStandardOutput) {
                      "       [-w #]       Output sample width\n"
                      "                        0 = the input's own width (lossless)\n"
                      "                       16 = 16 bits (default)\n"
-                     "       [-V]         Verify every frame while encoding\n\n"),
+                     "       [-V]         Verify every frame while encoding\n"),
         std::string::npos);
-    EXPECT_EQ(run.out.size(), 2683u);
+    EXPECT_EQ(run.out.size(), 3542u);
 
     const ExeRun quiet = run_tavol({"-q", "-h"});
     EXPECT_EQ(quiet.status, 0);

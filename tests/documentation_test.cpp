@@ -93,6 +93,8 @@ const char* const kPredictionNames[] = {"verbatim", "fixed", "LPC"};
 const char* const kOrderMethodNames[] = {"maximum", "estimate",    "2-level",   "4-level",
                                          "8-level", "full search", "log search"};
 const char* const kStereoNames[] = {"independent", "mid-side"};
+const char* const kWindowNames[] = {"one", "tukey", "tukey, partial, punchout",
+                                    "tukey, partial, punchout, welch"};
 
 // Every level that has a preset, with its parameters.
 std::vector<EncoderParams> presets() {
@@ -116,6 +118,44 @@ std::vector<std::string> preset_row(const EncoderParams& p) {
         kPredictionNames[p.prediction_type], pair(p.min_prediction_order, p.max_prediction_order),
         kOrderMethodNames[p.order_method],   pair(p.min_partition_order, p.max_partition_order),
         kStereoNames[p.stereo_method]};
+}
+
+// level, windows, precision, mid-side choice: the searches of the levels
+// above 12, for the levels that use any of them.
+bool uses_searches(const EncoderParams& p) {
+    return p.window_set != 0 || p.max_precision != 0 || p.exact_stereo != 0;
+}
+
+std::vector<std::string> search_row(const EncoderParams& p) {
+    const std::string precision = p.max_precision == 0   ? "block size"
+                                  : p.min_precision == 0 ? std::to_string(p.max_precision)
+                                                         : pair(p.min_precision, p.max_precision);
+    return {std::to_string(p.compression_level), kWindowNames[p.window_set], precision,
+            p.exact_stereo != 0 ? "coded size" : "estimate"};
+}
+
+std::vector<EncoderParams> searching_presets() {
+    std::vector<EncoderParams> found;
+    for (const EncoderParams& p : presets())
+        if (uses_searches(p)) found.push_back(p);
+    return found;
+}
+
+TEST(Manual, SearchTableIsThePresets) {
+    const std::vector<EncoderParams> levels = searching_presets();
+    ASSERT_FALSE(levels.empty());
+    const Table rows = manual_table("level  windows");
+    ASSERT_EQ(rows.size(), levels.size());
+    for (size_t i = 0; i < levels.size(); i++)
+        EXPECT_EQ(rows[i], search_row(levels[i])) << "level " << levels[i].compression_level;
+}
+
+TEST(Readme, SearchTableIsThePresets) {
+    const std::vector<EncoderParams> levels = searching_presets();
+    const Table rows = readme_table("| level | windows |");
+    ASSERT_EQ(rows.size(), levels.size());
+    for (size_t i = 0; i < levels.size(); i++)
+        EXPECT_EQ(rows[i], search_row(levels[i])) << "level " << levels[i].compression_level;
 }
 
 TEST(Manual, PresetTableIsThePresets) {

@@ -15,18 +15,29 @@ struct PresetRow {
     int32_t level;
     int32_t order_method, stereo_method, block_time_ms, prediction_type;
     int32_t min_order, max_order, min_partition, max_partition, variable_block_size;
+    int32_t window_set = 0, min_precision = 0, max_precision = 0, exact_stereo = 0;
 };
 
 // The preset table as users see its effect; the help text's summary of
 // levels 0 and 1 differs on purpose.
 constexpr PresetRow kExpectedPresets[] = {
-    {0, 1, 0, 27, 1, 2, 2, 4, 4, 0},    {1, 1, 1, 27, 1, 2, 3, 2, 2, 0},
-    {2, 1, 1, 27, 1, 2, 4, 0, 3, 0},    {3, 1, 1, 105, 2, 1, 6, 0, 3, 0},
-    {4, 1, 1, 105, 2, 1, 8, 0, 3, 0},   {5, 1, 1, 105, 2, 1, 8, 0, 6, 0},
-    {6, 2, 1, 105, 2, 1, 8, 0, 8, 0},   {7, 3, 1, 105, 2, 1, 8, 0, 8, 0},
-    {8, 3, 1, 105, 2, 1, 12, 0, 8, 0},  {9, 6, 1, 105, 2, 1, 12, 0, 8, 0},
-    {10, 5, 1, 105, 2, 1, 12, 0, 8, 0}, {11, 6, 1, 105, 2, 1, 32, 0, 8, 0},
-    {12, 5, 1, 105, 2, 1, 32, 0, 8, 0}, {99, 5, 1, 186, 2, 1, 32, 0, 8, 2},
+    {0, 1, 0, 27, 1, 2, 2, 4, 4, 0},
+    {1, 1, 1, 27, 1, 2, 3, 2, 2, 0},
+    {2, 1, 1, 27, 1, 2, 4, 0, 3, 0},
+    {3, 1, 1, 105, 2, 1, 6, 0, 3, 0},
+    {4, 1, 1, 105, 2, 1, 8, 0, 3, 0},
+    {5, 1, 1, 105, 2, 1, 8, 0, 6, 0},
+    {6, 2, 1, 105, 2, 1, 8, 0, 8, 0},
+    {7, 3, 1, 105, 2, 1, 8, 0, 8, 0},
+    {8, 3, 1, 105, 2, 1, 12, 0, 8, 0},
+    {9, 6, 1, 105, 2, 1, 12, 0, 8, 0},
+    {10, 5, 1, 105, 2, 1, 12, 0, 8, 0},
+    {11, 6, 1, 105, 2, 1, 32, 0, 8, 0},
+    {12, 5, 1, 105, 2, 1, 32, 0, 8, 0},
+    {99, 5, 1, 186, 2, 1, 32, 0, 8, 2},
+    {13, 6, 1, 105, 2, 1, 32, 0, 8, 0, 1, 0, 15, 1},
+    {14, 5, 1, 105, 2, 1, 32, 0, 8, 0, 2, 0, 15, 1},
+    {15, 6, 1, 186, 2, 1, 32, 0, 8, 2, 2, 0, 15, 1},
 };
 
 EncoderParams filled_with(int32_t value) {
@@ -35,6 +46,7 @@ EncoderParams filled_with(int32_t value) {
     p.order_method = p.stereo_method = p.block_size = p.block_time_ms = p.padding_size = value;
     p.min_prediction_order = p.max_prediction_order = p.prediction_type = value;
     p.min_partition_order = p.max_partition_order = p.variable_block_size = value;
+    p.window_set = p.min_precision = p.max_precision = p.exact_stereo = value;
     return p;
 }
 
@@ -57,11 +69,15 @@ TEST(ApplyPreset, EveryLevelFillsEveryFieldFromTheTable) {
         EXPECT_EQ(p.min_partition_order, row.min_partition);
         EXPECT_EQ(p.max_partition_order, row.max_partition);
         EXPECT_EQ(p.variable_block_size, row.variable_block_size);
+        EXPECT_EQ(p.window_set, row.window_set);
+        EXPECT_EQ(p.min_precision, row.min_precision);
+        EXPECT_EQ(p.max_precision, row.max_precision);
+        EXPECT_EQ(p.exact_stereo, row.exact_stereo);
     }
 }
 
 TEST(ApplyPreset, UnknownLevelsChangeNothing) {
-    for (const int32_t level : {-1, 13, 14, 98, 100}) {
+    for (const int32_t level : {-1, 16, 17, 98, 100}) {
         SCOPED_TRACE("level " + std::to_string(level));
         EncoderParams p = filled_with(-77);
         p.compression_level = level;
@@ -134,7 +150,13 @@ TEST(ValidateSettings, SubsetOutsideTheSubsetAndInvalid) {
         {"33 bits", [](EncoderContext& c) { c.bits_per_sample = 33; }, -1},
         // Level and methods.
         {"level 99", [](EncoderContext& c) { c.params.compression_level = 99; }, 0},
-        {"level 13", [](EncoderContext& c) { c.params.compression_level = 13; }, -1},
+        {"level 16", [](EncoderContext& c) { c.params.compression_level = 16; }, -1},
+        {"level 13, 32 orders at 44100",
+         [](EncoderContext& c) {
+             c.params.compression_level = 13;
+             apply_preset(&c.params);
+         },
+         1},
         {"level 100", [](EncoderContext& c) { c.params.compression_level = 100; }, -1},
         {"level -1", [](EncoderContext& c) { c.params.compression_level = -1; }, -1},
         {"order method 6", [](EncoderContext& c) { c.params.order_method = 6; }, 0},
@@ -143,6 +165,29 @@ TEST(ValidateSettings, SubsetOutsideTheSubsetAndInvalid) {
         {"stereo method 0", [](EncoderContext& c) { c.params.stereo_method = 0; }, 0},
         {"stereo method 2", [](EncoderContext& c) { c.params.stereo_method = 2; }, -1},
         {"stereo method -1", [](EncoderContext& c) { c.params.stereo_method = -1; }, -1},
+        // The searches of the levels above 12.
+        {"window set 3", [](EncoderContext& c) { c.params.window_set = 3; }, 0},
+        {"window set 4", [](EncoderContext& c) { c.params.window_set = 4; }, -1},
+        {"window set -1", [](EncoderContext& c) { c.params.window_set = -1; }, -1},
+        {"precision 15", [](EncoderContext& c) { c.params.max_precision = 15; }, 0},
+        {"precision 5 to 15",
+         [](EncoderContext& c) {
+             c.params.min_precision = 5;
+             c.params.max_precision = 15;
+         },
+         0},
+        {"precision 16", [](EncoderContext& c) { c.params.max_precision = 16; }, -1},
+        {"precision 4", [](EncoderContext& c) { c.params.max_precision = 4; }, -1},
+        {"precision minimum without maximum",
+         [](EncoderContext& c) { c.params.min_precision = 12; }, -1},
+        {"precision minimum above maximum",
+         [](EncoderContext& c) {
+             c.params.min_precision = 13;
+             c.params.max_precision = 12;
+         },
+         -1},
+        {"exact stereo 1", [](EncoderContext& c) { c.params.exact_stereo = 1; }, 0},
+        {"exact stereo 2", [](EncoderContext& c) { c.params.exact_stereo = 2; }, -1},
         {"block time -1", [](EncoderContext& c) { c.params.block_time_ms = -1; }, -1},
         // Block size, given and derived.
         {"block time 0 derives 192", [](EncoderContext& c) { c.params.block_time_ms = 0; }, 0},

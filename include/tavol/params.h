@@ -8,7 +8,7 @@
 namespace tavol {
 
 struct EncoderParams {
-    int32_t compression_level;  // preset applied: 0 to 12, or 99
+    int32_t compression_level;  // preset applied: 0 to 15, or 99
     int32_t order_method;       // 0 maximum ... 6 log search
     int32_t stereo_method;      // 0 independent, 1 choose per frame
     int32_t block_size;         // 0 = derive from block_time_ms; also the current block's size
@@ -20,7 +20,18 @@ struct EncoderParams {
     int32_t min_partition_order;
     int32_t max_partition_order;
     int32_t variable_block_size;  // 0 fixed, 1 method 1, 2 method 2
+    // The searches of the levels above 12, each 0 (off) in the others:
+    int32_t window_set;  // 0 the one classic window; 1 to 3 sets of windows, the best kept
+    // LPC coefficient precision in bits: 0 (both) that of the block size;
+    // else max_precision (5 to 15), and with min_precision 5 to max the
+    // smallest subframe of every precision from min to max.
+    int32_t min_precision;
+    int32_t max_precision;
+    int32_t exact_stereo;  // 0 the stereo coding by estimate; 1 by coded size
 };
+
+// The number of window sets window_set may name (0 to kWindowSets - 1).
+inline constexpr int32_t kWindowSets = 4;
 
 // The twelve block sizes the frame header has codes for.
 inline constexpr int32_t kStandardBlockSizes[12] = {192, 576,  1152, 2304, 4608, 256,
@@ -28,7 +39,7 @@ inline constexpr int32_t kStandardBlockSizes[12] = {192, 576,  1152, 2304, 4608,
 
 // Fills every field but compression_level from the level stored in it.
 // Returns 0, or -1 (nothing changed) for a null record or a level that is
-// neither 0 to 12 nor 99.
+// neither 0 to 15 nor 99.
 int apply_preset(EncoderParams* params);
 
 // The largest standard block size not above sample_rate * ms / 1000, and

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "analysis/kernels.h"
 #include "bitstream/bit_writer.h"
@@ -64,6 +65,46 @@ int32_t lpc_analyze(const Kernels& kernels, const int32_t* samples, int32_t n, i
 bool compute_lpc_residual(const Kernels& kernels, int32_t* residual, const int32_t* samples,
                           int32_t n, int32_t order, const int32_t* coefs, int32_t shift);
 
+// ---- Window sets (EncoderParams::window_set) ----
+
+// The number of windows of a set: 0 for set 0 (the classic window of
+// lpc_window alone) and for unknown sets.
+int32_t window_count(int32_t set);
+
+// The weights of window `index` of `set` for a block of n samples, into
+// w[0 .. n - 1].
+void make_window(int32_t set, int32_t index, int32_t n, double* w);
+
+// win[i] = weights[i] * samples[i] for i < n, and win[n] = 0.
+void apply_window(const double* weights, const int32_t* samples, int32_t n, double* win);
+
+// The weights of every window of a set for blocks of one length, made once
+// and kept, so that a stream of blocks of that length makes them once. A
+// few lengths are kept at a time: the variable block size search and a
+// stream's last block use several.
+struct WindowBank {
+    int32_t set = 0;
+    int32_t n = 0;
+    std::unique_ptr<double[]> weights;  // window_count(set) * n
+};
+inline constexpr int kWindowBankSlots = 6;
+struct WindowBanks {
+    WindowBank slots[kWindowBankSlots];
+    int next = 0;
+};
+
+// The weights of `set` for n samples, window k at k * n, made in a slot of
+// `banks` when no slot has them; null when memory runs out.
+const double* window_weights(WindowBanks* banks, int32_t set, int32_t n);
+
+// Derives predictor coefficients from an already windowed block, as
+// lpc_analyze does after its window: the unquantised rows into coefs (the
+// estimated order's row alone for order method 1), the quantised ones into
+// qcoefs/qshifts. Returns the order the analysis stands for.
+int32_t lpc_analyze_windowed(const Kernels& kernels, const double* window, int32_t n,
+                             int32_t max_order, int32_t precision, int32_t order_method,
+                             double coefs[32][32], int32_t qcoefs[32][32], int32_t qshifts[32]);
+
 // ---- Prediction order selection ----
 
 // The largest size estimate: the size of an order whose residual does not
@@ -122,10 +163,12 @@ void compute_fixed_residual(const Kernels& kernels, int32_t* residual, const int
 
 // Chooses and fills the subframe of a channel of n samples with the
 // prediction settings of `params`; `window` is scratch of at least n + 2.
-// Returns its estimated size in bits (header excluded), or -1 for an
-// unknown order method.
+// `banks` holds the weights of params.window_set (may be null when that is
+// 0). Returns its estimated size in bits (header excluded), or -1 for an
+// unknown order method or when memory for the windows runs out.
 int32_t encode_channel(const Kernels& kernels, ChannelState* channel, int32_t n,
-                       const EncoderParams& params, int32_t lpc_precision, double* window);
+                       const EncoderParams& params, int32_t lpc_precision, double* window,
+                       WindowBanks* banks = nullptr);
 
 // Makes the channel's subframe a verbatim one of its n samples, as they are
 // (decorrelated or not). Returns its size in bits (header excluded).

@@ -151,14 +151,12 @@ void lpc_quantize(const double* coefs, int32_t order, int32_t precision, int32_t
     *shift = s;
 }
 
-int32_t lpc_analyze(const Kernels& kernels, const int32_t* samples, int32_t n, int32_t max_order,
-                    int32_t precision, int32_t order_method, int32_t qcoefs[32][32],
-                    int32_t qshifts[32], double* window) {
-    lpc_window(kernels, samples, n, window);
+int32_t lpc_analyze_windowed(const Kernels& kernels, const double* window, int32_t n,
+                             int32_t max_order, int32_t precision, int32_t order_method,
+                             double coefs[32][32], int32_t qcoefs[32][32], int32_t qshifts[32]) {
     double ac[33];
     kernels.lpc.autocorrelation(window, n, max_order, ac);
 
-    double coefs[32][32];
     if (order_method == 1) {
         double k[32];
         lpc_reflection(ac, max_order, k);
@@ -175,6 +173,15 @@ int32_t lpc_analyze(const Kernels& kernels, const int32_t* samples, int32_t n, i
         lpc_quantize(coefs[row], row + 1, precision, qcoefs[row], &qshifts[row]);
     }
     return max_order;
+}
+
+int32_t lpc_analyze(const Kernels& kernels, const int32_t* samples, int32_t n, int32_t max_order,
+                    int32_t precision, int32_t order_method, int32_t qcoefs[32][32],
+                    int32_t qshifts[32], double* window) {
+    lpc_window(kernels, samples, n, window);
+    double coefs[32][32];
+    return lpc_analyze_windowed(kernels, window, n, max_order, precision, order_method, coefs,
+                                qcoefs, qshifts);
 }
 
 bool lpc_residual_with_peak(const LpcKernels& k, int32_t* residual, const int32_t* samples,

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "analysis/analysis.h"
+#include "analysis/lpc_internal.h"
 #include "analysis/signal_kernels.h"
 
 namespace tavol {
@@ -99,6 +100,7 @@ int32_t code_lpc(const Kernels& kernels, ChannelState* cs, int32_t n, const Enco
     cs->subframe_type = SUBFRAME_LPC;
     cs->type_code = SUBFRAME_LPC + (order - 1);
     cs->shift = qshifts[order - 1];
+    cs->precision = 0;
     std::memcpy(cs->coefs, qcoefs[order - 1], static_cast<size_t>(order) * sizeof(int32_t));
     // The search left the order it kept in the record: the same residual
     // and partitioning as computing them again.
@@ -111,6 +113,133 @@ int32_t code_lpc(const Kernels& kernels, ChannelState* cs, int32_t n, const Enco
     return static_cast<int32_t>(lpc_subframe_bits(kernels, &cs->rice, p.min_partition_order,
                                                   p.max_partition_order, cs->residual, n, order,
                                                   cs->sample_bits, precision));
+}
+
+// The predictor a search kept: its order, precision and quantised
+// coefficients, its estimated size and, for the precision search, the
+// coefficients before quantisation.
+struct KeptPredictor {
+    int32_t order = 0;
+    uint32_t size = kUnfitSize;
+    int32_t precision = 0;
+    int32_t shift = 0;
+    int32_t coefs[kMaxLpcOrder] = {};
+    double unquantised[kMaxLpcOrder] = {};
+};
+
+// The LPC subframe with the searches of the levels above 12: the order
+// search over each window of params.window_set (the classic window for set
+// 0), the smallest kept, at params.max_precision (or the block size's), then,
+// with params.min_precision, the coefficients of the kept order quantised at
+// each lower precision down to it: coarser ones cost fewer bits per
+// coefficient, finer ones predict closer.
+int32_t code_lpc_searched(const Kernels& kernels, ChannelState* cs, int32_t n,
+                          const EncoderParams& p, int32_t block_precision, double* window,
+                          WindowBanks* banks) {
+    const int32_t precision = p.max_precision != 0 ? p.max_precision : block_precision;
+    const int32_t windows = window_count(p.window_set);
+    const double* weights = nullptr;
+    if (windows > 0) {
+        if (banks == nullptr) return -1;
+        weights = window_weights(banks, p.window_set, n);
+        if (weights == nullptr) return -1;
+    }
+    RiceParams spare_rice;
+    spare_rice.extended = cs->rice.extended;
+    KeptPredictor best;
+    // Whether the record's residual and partitioning are those of `best`.
+    bool best_in_record = false;
+    const int32_t rounds = windows > 0 ? windows : 1;
+    for (int32_t w = 0; w < rounds; ++w) {
+        if (weights != nullptr)
+            apply_window(weights + static_cast<size_t>(w) * n, cs->samples, n, window);
+        else
+            lpc_window(kernels, cs->samples, n, window);
+        double coefs[kMaxLpcOrder][kMaxLpcOrder];
+        int32_t qcoefs[kMaxLpcOrder][kMaxLpcOrder];
+        int32_t qshifts[kMaxLpcOrder];
+        const int32_t analysis_order =
+            lpc_analyze_windowed(kernels, window, n, p.max_prediction_order, precision,
+                                 p.order_method, coefs, qcoefs, qshifts);
+        KeptOrder kept;
+        const OrderSearch search = {
+            .kernels = &kernels,
+            .samples = cs->samples,
+            .n = n,
+            .min_order = p.min_prediction_order,
+            .max_order = p.max_prediction_order,
+            .order_method = p.order_method,
+            .analysis_order = analysis_order,
+            .qcoefs = qcoefs,
+            .qshifts = qshifts,
+            .min_partition_order = p.min_partition_order,
+            .max_partition_order = p.max_partition_order,
+            .sample_bits = cs->sample_bits,
+            .precision = precision,
+            .residual = cs->residual,
+            .rice = &cs->rice,
+            .spare_residual = cs->spare_residual,
+            .spare_rice = &spare_rice,
+            .kept = &kept,
+        };
+        const int32_t order = select_lpc_order(&search);
+        if (order < 0) return -1;
+        uint32_t size = kept.size;
+        if (kept.order != order) {
+            size = compute_lpc_residual(kernels, cs->residual, cs->samples, n, order,
+                                        qcoefs[order - 1], qshifts[order - 1])
+                       ? lpc_subframe_bits(kernels, &cs->rice, p.min_partition_order,
+                                           p.max_partition_order, cs->residual, n, order,
+                                           cs->sample_bits, precision)
+                       : kUnfitSize;
+        }
+        best_in_record = size < best.size;
+        if (best_in_record) {
+            best.order = order;
+            best.size = size;
+            best.precision = precision;
+            best.shift = qshifts[order - 1];
+            std::memcpy(best.coefs, qcoefs[order - 1], sizeof(int32_t) * order);
+            std::memcpy(best.unquantised, coefs[order - 1], sizeof(double) * order);
+        }
+    }
+    if (best.order == 0) return make_verbatim(cs, n);
+
+    if (p.min_precision != 0 && cs->spare_residual != nullptr) {
+        const int32_t order = best.order;
+        for (int32_t q = p.min_precision; q < p.max_precision; ++q) {
+            int32_t coefs[kMaxLpcOrder];
+            int32_t shift;
+            lpc_quantize(best.unquantised, order, q, coefs, &shift);
+            if (!compute_lpc_residual(kernels, cs->spare_residual, cs->samples, n, order, coefs,
+                                      shift))
+                continue;
+            const uint32_t size = lpc_subframe_bits(kernels, &spare_rice, p.min_partition_order,
+                                                    p.max_partition_order, cs->spare_residual, n,
+                                                    order, cs->sample_bits, q);
+            if (size >= best.size) continue;
+            best.size = size;
+            best.precision = q;
+            best.shift = shift;
+            std::memcpy(best.coefs, coefs, sizeof(int32_t) * order);
+            std::memcpy(cs->residual, cs->spare_residual, sizeof(int32_t) * n);
+            cs->rice = spare_rice;
+            best_in_record = true;
+        }
+    }
+
+    cs->order = best.order;
+    cs->subframe_type = SUBFRAME_LPC;
+    cs->type_code = SUBFRAME_LPC + (best.order - 1);
+    cs->shift = best.shift;
+    cs->precision = best.precision;
+    std::memcpy(cs->coefs, best.coefs, sizeof(int32_t) * best.order);
+    if (best_in_record) return static_cast<int32_t>(best.size);
+    // A later window left its residual behind: the kept one again.
+    compute_lpc_residual(kernels, cs->residual, cs->samples, n, best.order, cs->coefs, cs->shift);
+    return static_cast<int32_t>(lpc_subframe_bits(kernels, &cs->rice, p.min_partition_order,
+                                                  p.max_partition_order, cs->residual, n,
+                                                  best.order, cs->sample_bits, best.precision));
 }
 
 }  // namespace
@@ -128,7 +257,7 @@ int32_t make_verbatim(ChannelState* cs, int32_t n) {
 }
 
 int32_t encode_channel(const Kernels& kernels, ChannelState* cs, int32_t n, const EncoderParams& p,
-                       int32_t lpc_precision, double* window) {
+                       int32_t lpc_precision, double* window, WindowBanks* banks) {
     if (is_constant(cs->samples, n)) {
         cs->subframe_type = SUBFRAME_CONSTANT;
         cs->type_code = SUBFRAME_CONSTANT;
@@ -139,6 +268,8 @@ int32_t encode_channel(const Kernels& kernels, ChannelState* cs, int32_t n, cons
     // A block no longer than the largest LPC order is left to the fixed
     // predictors.
     if (p.prediction_type == 1 || n <= p.max_prediction_order) return code_fixed(kernels, cs, n, p);
+    if (p.window_set != 0 || p.max_precision != 0)
+        return code_lpc_searched(kernels, cs, n, p, lpc_precision, window, banks);
     return code_lpc(kernels, cs, n, p, lpc_precision, window);
 }
 

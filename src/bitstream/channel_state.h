@@ -62,6 +62,9 @@ struct ChannelState {
     int32_t wasted_bits;
     int32_t coefs[32];
     int32_t shift;
+    // The coefficients' precision in bits, or 0 for the frame's own (the
+    // one of the stream's block size).
+    int32_t precision = 0;
     // Room for the block's samples and residual, owned by whoever holds the
     // record.
     int32_t* samples;

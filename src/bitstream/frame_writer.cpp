@@ -132,9 +132,9 @@ void write_frame_footer(const BitstreamKernels& kernels, BitWriter* w) {
 void write_subframes(const BitstreamKernels& kernels, BitWriter* writer,
                      const ChannelState* channels, int count, int32_t n, int32_t lpc_precision) {
     BitWriter w = *writer;
-    const int precision = lpc_precision;
     for (int c = 0; c < count; c++) {
         const ChannelState& cs = channels[c];
+        const int precision = cs.precision > 0 ? cs.precision : lpc_precision;
         const int bits = cs.sample_bits;
         writer_put(&w, 1, 0);
         writer_put(&w, 6, static_cast<uint32_t>(cs.type_code));

@@ -30,7 +30,8 @@ void write_frame_header(BitWriter* w, const FrameHeader& header);
 void write_frame_footer(const BitstreamKernels& kernels, BitWriter* w);
 
 // Writes the subframes of `count` channels of n samples in channel order;
-// LPC coefficients are stored with `lpc_precision` bits.
+// LPC coefficients are stored with their record's precision, or `lpc_precision`
+// bits where the record gives none.
 void write_subframes(const BitstreamKernels& kernels, BitWriter* w, const ChannelState* channels,
                      int count, int32_t n, int32_t lpc_precision);
 

@@ -20,7 +20,7 @@
 namespace tavol {
 namespace {
 
-constexpr char kOptionLetters[] = "bdhijlmopqrstvwSTV";
+constexpr char kOptionLetters[] = "bcdhijlmopqrstvwAMSTV";
 constexpr int32_t kMaxDigits = 8;
 // A derived name whose extension starts beyond this index is refused.
 constexpr size_t kMaxExtensionIndex = 254;
@@ -35,7 +35,7 @@ constexpr char kHelp[] =
     "       [-h]         Print out list of commandline options\n"
     "       [-q]         Quiet mode\n"
     "       [-p #]       Padding bytes to put in header (default: 4096)\n"
-    "       [-0 ... -12] Compression level (default: 5)\n"
+    "       [-0 ... -15] Compression level (default: 5; 11 to 15: not FLAC subset)\n"
     "                        0 = -b 1152 -t 1 -l 2,2 -m 0 -r 4,4 -s 0\n"
     "                        1 = -b 1152 -t 1 -l 3,4 -m 1 -r 2,2 -s 1\n"
     "                        2 = -b 1152 -t 1 -l 2,4 -m 1 -r 3   -s 1\n"
@@ -49,6 +49,9 @@ constexpr char kHelp[] =
     "                       10 = -b 4608 -t 2 -l 12  -m 5 -r 8   -s 1\n"
     "                       11 = -b 4608 -t 2 -l 32  -m 6 -r 8   -s 1\n"
     "                       12 = -b 4608 -t 2 -l 32  -m 5 -r 8   -s 1\n"
+    "                       13 = -b 4608 -t 2 -l 32  -m 6 -r 8   -s 1 -A 1 -c 15 -M 1\n"
+    "                       14 = -b 4608 -t 2 -l 32  -m 5 -r 8   -s 1 -A 2 -c 15 -M 1\n"
+    "                       15 = -b 8192 -t 2 -l 32  -m 6 -r 8   -s 1 -A 2 -c 15 -M 1 -v 2\n"
     "       [-b #]       Block size [16 - 65535] (default: 4608)\n"
     "       [-t #]       Prediction type\n"
     "                        0 = no prediction / verbatim\n"
@@ -80,6 +83,17 @@ constexpr char kHelp[] =
     "                        0 = the input's own width (lossless)\n"
     "                       16 = 16 bits (default)\n"
     "       [-V]         Verify every frame while encoding\n"
+    "       [-A #]       LPC analysis windows, the best kept\n"
+    "                        0 = one window (default)\n"
+    "                        1 = tukey\n"
+    "                        2 = tukey, partial tukey, punchout tukey\n"
+    "                        3 = twelve tukey, partial, punchout and welch\n"
+    "       [-c #[,#]]   LPC coefficient precision {max} or {min},{max} (default: 0)\n"
+    "                        0 = by block size\n"
+    "                 5 ... 15 = bits, the best from {min} to {max}\n"
+    "       [-M #]       Mid-side choice\n"
+    "                        0 = estimate (default)\n"
+    "                        1 = by coded size\n"
     "\n";
 
 bool is_digit(char c) {
@@ -152,6 +166,14 @@ bool apply_option(char letter, char* value, CommandLineOptions* options) {
             break;
         case 'w':
             field = &options->sample_width;
+            break;
+        case 'A':
+            field = &options->window_set;
+            break;
+        case 'c':
+            return parse_pair(value, &options->min_precision, &options->max_precision);
+        case 'M':
+            field = &options->exact_stereo;
             break;
         case 'l': {
             if (!parse_pair(value, &options->min_prediction_order, &options->max_prediction_order))

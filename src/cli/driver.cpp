@@ -45,6 +45,8 @@ constexpr const char* kPredictionLabels[] = {"none (verbatim mode)", "fixed", "l
 constexpr const char* kOrderMethodLabels[] = {"maximum", "estimate",    "2-level",   "4-level",
                                               "8-level", "full search", "log search"};
 constexpr const char* kStereoLabels[] = {"independent", "mid-side"};
+constexpr const char* kWindowLabels[] = {"one", "tukey", "tukey, partial tukey, punchout tukey",
+                                         "tukey, partial tukey, punchout tukey, welch"};
 
 constexpr const char* kSubsetWarning =
     "=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=\n"
@@ -74,6 +76,17 @@ void print_settings(std::FILE* log, const EncoderContext& ctx, bool block_time_m
     }
     if (ctx.channels == 2)
         std::fprintf(log, "stereo method: %s\n", label(p.stereo_method, kStereoLabels, 2));
+    // The searches above level 12 are shown only where they are on.
+    if (p.prediction_type == 2 && p.window_set != 0)
+        std::fprintf(log, "analysis windows: %s\n", label(p.window_set, kWindowLabels, 4));
+    if (p.prediction_type == 2 && p.max_precision != 0) {
+        if (p.min_precision != 0)
+            std::fprintf(log, "coefficient precision: %d,%d\n", p.min_precision, p.max_precision);
+        else
+            std::fprintf(log, "coefficient precision: %d\n", p.max_precision);
+    }
+    if (ctx.channels == 2 && p.stereo_method == 1 && p.exact_stereo != 0)
+        std::fputs("mid-side choice: by coded size\n", log);
     std::fprintf(log, "header padding: %d\n", p.padding_size);
 }
 
@@ -390,6 +403,10 @@ int encode_job(FileJob* job, const CommandLineOptions* options, bool first_job,
     override_with(&p.max_partition_order, options->max_partition_order);
     override_with(&p.padding_size, options->padding_size);
     override_with(&p.variable_block_size, options->variable_block_size);
+    override_with(&p.window_set, options->window_set);
+    override_with(&p.min_precision, options->min_precision);
+    override_with(&p.max_precision, options->max_precision);
+    override_with(&p.exact_stereo, options->exact_stereo);
 
     std::vector<uint64_t> targets;
     StreamMetadata metadata = job_metadata(*options, reader, &targets);

@@ -37,6 +37,10 @@ struct CommandLineOptions {
     int32_t stereo_method = -1;
     int32_t padding_size = -1;
     int32_t variable_block_size = -1;
+    int32_t window_set = -1;     // -A
+    int32_t min_precision = -1;  // -c
+    int32_t max_precision = -1;
+    int32_t exact_stereo = -1;  // -M
     int32_t sample_width = -1;  // -w: 16, or 0 for the input's own width
     int32_t quiet = 0;
     std::vector<std::string> tags;       // -T NAME=VALUE, checked, in command-line order

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "analysis/analysis.h"
 #include "analysis/kernels.h"
 #include "bitstream/bit_writer.h"
 #include "bitstream/channel_state.h"
@@ -70,6 +71,14 @@ struct EncoderState {
     std::unique_ptr<ChannelState[]> candidate_records;
     std::unique_ptr<int32_t[]> candidate_memory;
     int32_t candidate_block_size;
+
+    // The weights of params.window_set for the block lengths met lately.
+    WindowBanks window_banks;
+    // With params.exact_stereo: room for the samples and residuals of a
+    // pair's mid and side signals, beside the channels' own, for blocks of
+    // up to stereo_block_size samples. Allocated on the first pair.
+    std::unique_ptr<int32_t[]> stereo_memory;
+    int32_t stereo_block_size = 0;
 
     // Room left in the caller's output buffer for the frame being written,
     // set by the block entry; 0 leaves each frame bound by its own size bound.

@@ -3,6 +3,7 @@
 // and the verbatim retry when the frame does not fit.
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "analysis/analysis.h"
 #include "bitstream/frame_writer.h"
@@ -46,6 +47,67 @@ void deinterleave(EncoderState* st, const Sample* __restrict in, int32_t n) {
     }
 }
 
+// A copy of the record `from` in `to`, which keeps its own room: the
+// samples and residual are copied into it.
+void take_record(ChannelState* to, const ChannelState& from, int32_t n) {
+    int32_t* const samples = to->samples;
+    int32_t* const residual = to->residual;
+    *to = from;
+    to->samples = samples;
+    to->residual = residual;
+    std::memcpy(samples, from.samples, sizeof(int32_t) * static_cast<size_t>(n));
+    std::memcpy(residual, from.residual, sizeof(int32_t) * static_cast<size_t>(n));
+}
+
+// The stereo coding of a 16-bit pair chosen by coded size: the left, right,
+// mid and side signals are each analysed in full and the cheapest coding of
+// their sizes kept, under the same rule as the estimate's. Returns the
+// ChannelMode, or -1.
+int32_t analyse_pair_exactly(EncoderState* st, int32_t n) {
+    if (st->stereo_block_size < n) {
+        st->stereo_memory.reset(new (std::nothrow) int32_t[4 * static_cast<size_t>(n)]);
+        st->stereo_block_size = st->stereo_memory ? n : 0;
+        if (!st->stereo_memory) return -1;
+    }
+    ChannelState* const ch = st->channel_states;
+    const size_t room = static_cast<size_t>(st->stereo_block_size);
+    ChannelState mid = ch[0];
+    ChannelState side = ch[1];
+    mid.samples = st->stereo_memory.get();
+    mid.residual = mid.samples + room;
+    side.samples = mid.samples + 2 * room;
+    side.residual = mid.samples + 3 * room;
+    side.sample_bits += 1;
+    const int32_t* const l = ch[0].samples;
+    const int32_t* const r = ch[1].samples;
+    for (int32_t i = 0; i < n; ++i) {
+        mid.samples[i] = (l[i] + r[i]) >> 1;
+        side.samples[i] = l[i] - r[i];
+    }
+    int32_t size[4];
+    ChannelState* const records[4] = {&ch[0], &ch[1], &mid, &side};
+    for (int k = 0; k < 4; ++k) {
+        size[k] = encode_channel(st->kernels, records[k], n, st->params, st->lpc_precision,
+                                 st->window_scratch, &st->window_banks);
+        if (size[k] < 0) return -1;
+    }
+    const auto bits = [](int32_t s) { return static_cast<uint64_t>(s); };
+    switch (cheapest_stereo_coding(bits(size[0]), bits(size[1]), bits(size[2]), bits(size[3]))) {
+        case 0:
+            return CHANNELS_INDEPENDENT;
+        case 1:
+            take_record(&ch[1], side, n);
+            return CHANNELS_LEFT_SIDE;
+        case 2:
+            take_record(&ch[0], side, n);
+            return CHANNELS_RIGHT_SIDE;
+        default:
+            take_record(&ch[0], mid, n);
+            take_record(&ch[1], side, n);
+            return CHANNELS_MID_SIDE;
+    }
+}
+
 // Header, subframes and footer into the writer; true when it all fit.
 bool write_frame(EncoderState* st, uint8_t* out, int32_t length) {
     BitWriter* w = st->bit_writer;
@@ -86,6 +148,11 @@ int analyse_frame_of(EncoderState* st, const Sample* samples, int32_t n) {
     }
 
     deinterleave(st, samples, n);
+    if (!extended && st->channels == 2 && st->params.exact_stereo != 0 &&
+        st->params.stereo_method != 0 && n > 32) {
+        st->channel_mode = analyse_pair_exactly(st, n);
+        return st->channel_mode < 0 ? -1 : 0;
+    }
     if (extended)
         st->channel_mode = prepare_extended_channels(st->kernels, channels, st->channels, n,
                                                      st->params.stereo_method);
@@ -96,7 +163,7 @@ int analyse_frame_of(EncoderState* st, const Sample* samples, int32_t n) {
                                : CHANNELS_APART;
     for (int c = 0; c < st->channels; c++)
         if (encode_channel(st->kernels, &channels[c], n, st->params, st->lpc_precision,
-                           st->window_scratch) < 0)
+                           st->window_scratch, &st->window_banks) < 0)
             return -1;
     return 0;
 }

@@ -7,7 +7,7 @@ namespace tavol {
 namespace {
 
 // One row of the preset table; every level shares block_size 0 and 4096
-// bytes of padding.
+// bytes of padding. The searches above level 12 are off in the others.
 struct Preset {
     int32_t level;
     int32_t order_method;
@@ -17,16 +17,30 @@ struct Preset {
     int32_t min_prediction_order, max_prediction_order;
     int32_t min_partition_order, max_partition_order;
     int32_t variable_block_size;
+    int32_t window_set = 0;
+    int32_t min_precision = 0;
+    int32_t max_precision = 0;
+    int32_t exact_stereo = 0;
 };
 
 constexpr Preset kPresets[] = {
-    {0, 1, 0, 27, 1, 2, 2, 4, 4, 0},    {1, 1, 1, 27, 1, 2, 3, 2, 2, 0},
-    {2, 1, 1, 27, 1, 2, 4, 0, 3, 0},    {3, 1, 1, 105, 2, 1, 6, 0, 3, 0},
-    {4, 1, 1, 105, 2, 1, 8, 0, 3, 0},   {5, 1, 1, 105, 2, 1, 8, 0, 6, 0},
-    {6, 2, 1, 105, 2, 1, 8, 0, 8, 0},   {7, 3, 1, 105, 2, 1, 8, 0, 8, 0},
-    {8, 3, 1, 105, 2, 1, 12, 0, 8, 0},  {9, 6, 1, 105, 2, 1, 12, 0, 8, 0},
-    {10, 5, 1, 105, 2, 1, 12, 0, 8, 0}, {11, 6, 1, 105, 2, 1, 32, 0, 8, 0},
-    {12, 5, 1, 105, 2, 1, 32, 0, 8, 0}, {99, 5, 1, 186, 2, 1, 32, 0, 8, 2},
+    {0, 1, 0, 27, 1, 2, 2, 4, 4, 0},
+    {1, 1, 1, 27, 1, 2, 3, 2, 2, 0},
+    {2, 1, 1, 27, 1, 2, 4, 0, 3, 0},
+    {3, 1, 1, 105, 2, 1, 6, 0, 3, 0},
+    {4, 1, 1, 105, 2, 1, 8, 0, 3, 0},
+    {5, 1, 1, 105, 2, 1, 8, 0, 6, 0},
+    {6, 2, 1, 105, 2, 1, 8, 0, 8, 0},
+    {7, 3, 1, 105, 2, 1, 8, 0, 8, 0},
+    {8, 3, 1, 105, 2, 1, 12, 0, 8, 0},
+    {9, 6, 1, 105, 2, 1, 12, 0, 8, 0},
+    {10, 5, 1, 105, 2, 1, 12, 0, 8, 0},
+    {11, 6, 1, 105, 2, 1, 32, 0, 8, 0},
+    {12, 5, 1, 105, 2, 1, 32, 0, 8, 0},
+    {99, 5, 1, 186, 2, 1, 32, 0, 8, 2},
+    {13, 6, 1, 105, 2, 1, 32, 0, 8, 0, 1, 0, 15, 1},
+    {14, 5, 1, 105, 2, 1, 32, 0, 8, 0, 2, 0, 15, 1},
+    {15, 6, 1, 186, 2, 1, 32, 0, 8, 2, 2, 0, 15, 1},
 };
 
 const Preset* find_preset(int32_t level) {
@@ -68,6 +82,10 @@ int apply_preset(EncoderParams* params) {
     params->min_partition_order = p->min_partition_order;
     params->max_partition_order = p->max_partition_order;
     params->variable_block_size = p->variable_block_size;
+    params->window_set = p->window_set;
+    params->min_precision = p->min_precision;
+    params->max_precision = p->max_precision;
+    params->exact_stereo = p->exact_stereo;
     return 0;
 }
 
@@ -120,6 +138,13 @@ int validate_settings(const EncoderContext* ctx) {
 
     if (p.variable_block_size < 0 || p.variable_block_size > 2) return -1;
     if (p.variable_block_size != 0) outside_subset = true;
+
+    if (p.window_set < 0 || p.window_set >= kWindowSets) return -1;
+    if (p.max_precision != 0 && (p.max_precision < 5 || p.max_precision > 15)) return -1;
+    if (p.min_precision != 0 &&
+        (p.max_precision == 0 || p.min_precision < 5 || p.min_precision > p.max_precision))
+        return -1;
+    if (p.exact_stereo < 0 || p.exact_stereo > 1) return -1;
 
     return outside_subset ? 1 : 0;
 }
