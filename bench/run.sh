@@ -14,7 +14,7 @@
 #   THREADS=N       the many-thread count (default: nproc, at most 8)
 #   LEVELS="0 5 8 11 12 99"  the Tavol levels (11: the one to set beside flac -8);
 #                   by default also every level above 12 that Tavol has
-#   FLAC_SETTINGS="-0,-5,-8,-8 -e -p"  flac's settings, comma-separated
+#   FLAC_SETTINGS="-0,-1,...,-8,-8 -e -p"  flac's settings, comma-separated
 #   CLASSES         the corpus classes to run (default: all of them)
 #   FLAC=flac       the flac to compare with, e.g. FLAC=../shared/peers/flac-1.5.0;
 #                   one without -j gets single-thread rows only
@@ -48,7 +48,7 @@ for v in RUNS THREADS; do
 done
 # A path given relative to where the command was started.
 if [[ $FLAC == */* && $FLAC != /* ]]; then FLAC=$caller_dir/$FLAC; fi
-FLAC_SETTINGS=${FLAC_SETTINGS:-"-0,-5,-8,-8 -e -p"}
+FLAC_SETTINGS=${FLAC_SETTINGS:-"-0,-1,-2,-3,-4,-5,-6,-7,-8,-8 -e -p"}
 IFS=, read -ra flac_settings <<<"$FLAC_SETTINGS"
 MUSIC_TRACKS=${MUSIC_TRACKS:-"track1 track2 track3 track4 track9"}
 HIGH_TRACKS=${HIGH_TRACKS:-"Awakening"}
@@ -269,9 +269,10 @@ for t in "${thread_counts[@]}"; do
     cfg+=("flac|-d|d|$t|-d")
 done
 # The FLAC files the decoders read, made once by the flac under test.
-mkdir -p "$tmp/flac"
+flac_of() { echo "$tmp/flac/$(echo "${1#"$CORPUS"/}" | tr / _).flac"; }
+mkdir -p "$tmp/flac" "$tmp/check"
 for f in "${files[@]}"; do
-    "$FLAC" -s -f -8 --no-padding --no-seektable "$f" -o "$tmp/flac/$(echo "${f#"$CORPUS"/}" | tr / _).flac"
+    "$FLAC" -s -f -8 --no-padding --no-seektable "$f" -o "$(flac_of "$f")"
 done
 
 # --- the runs ------------------------------------------------------------------
@@ -286,7 +287,7 @@ measure() {  # run, config index, encoder, level, key, threads, then the command
         local f=${files[$i]} out=$tmp/out.flac rc=0
         # A decoder reads the file's FLAC and writes a WAV.
         if [ "$level" = -d ]; then
-            f=$tmp/flac/$(echo "${files[$i]#"$CORPUS"/}" | tr / _).flac
+            f=$(flac_of "$f")
             out=$tmp/out.wav
         fi
         local cmd=("${@//IN/$f}")
@@ -300,27 +301,51 @@ measure() {  # run, config index, encoder, level, key, threads, then the command
             exit 1
         fi
         local bytes=-
-        if [ "$level" = -d ]; then
+        if [ "$enc" != floor ]; then
             bytes=$(stat -c %s "$out")
-            # Each decoder's WAV is the one Debian's flac -d writes.
-            if [ "$run" = 1 ] && ! { "$VERIFY" -s -f -d "$f" -o "$tmp/ref.wav" && cmp -s "$out" "$tmp/ref.wav"; }; then
-                echo "the WAV differs from flac -d's: ${cmd[*]}" >&2
-                exit 1
-            fi
-        elif [ "$enc" != floor ]; then
-            bytes=$(stat -c %s "$out")
-            # Every configuration's outputs are decoded once, on the first run.
-            if [ "$run" = 1 ] && ! "$VERIFY" -t -s "$out" 2>"$tmp/verify"; then
-                echo "flac -t rejects the output of: ${cmd[*]}" >&2
-                cat "$tmp/verify" >&2
-                exit 1
-            fi
+            # The outputs of the first run are checked once the configuration
+            # has run, all files side by side, between the measurements.
+            [ "$run" = 1 ] && mv "$out" "$tmp/check/$i.${out##*.}"
         fi
         read -r wall user sys <"$tmp/time"
         printf "%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n" "$run" "$index" "$enc" \
             "$level" "$key" "$threads" "${file_class[$i]}" "${f#"$CORPUS"/}" "$wall" "$user" \
             "$sys" "$(tail -1 "$tmp/rss")" "$bytes" >>"$tmp/runs.tsv"
     done
+    if [ "$run" = 1 ] && [ "$enc" != floor ]; then check "$level" "$@"; fi
+}
+# Every output of a configuration's first run, checked by Debian's flac:
+# each encoder's FLAC decodes (flac -t, which also checks its MD5), each
+# decoder's WAV is the one flac -d writes. Up to $jobs files at a time.
+check() {  # level, then the command (IN, OUT)
+    local level=$1 i running=0
+    shift
+    for i in "${!files[@]}"; do
+        if [ "$level" = -d ]; then
+            { "$VERIFY" -s -f -d "$(flac_of "${files[$i]}")" -o "$tmp/check/$i.ref" &&
+                cmp -s "$tmp/check/$i.wav" "$tmp/check/$i.ref" && touch "$tmp/check/$i.ok"; } \
+                2>"$tmp/check/$i.err" &
+        else
+            { "$VERIFY" -t -s "$tmp/check/$i.flac" && touch "$tmp/check/$i.ok"; } 2>"$tmp/check/$i.err" &
+        fi
+        running=$((running + 1))
+        if [ "$running" -ge "$jobs" ]; then
+            wait -n || true
+            running=$((running - 1))
+        fi
+    done
+    wait
+    for i in "${!files[@]}"; do
+        [ -e "$tmp/check/$i.ok" ] && continue
+        if [ "$level" = -d ]; then
+            echo "the WAV differs from flac -d's: $* (IN: $(flac_of "${files[$i]}"))" >&2
+        else
+            echo "flac -t rejects the output of: $* (IN: ${files[$i]})" >&2
+        fi
+        cat "$tmp/check/$i.err" >&2
+        exit 1
+    done
+    rm -f "$tmp"/check/*
 }
 
 # Run after run over every configuration, so that a noisy stretch of the
