@@ -61,12 +61,14 @@ void expect_table_of(const Kernels& k, KernelLevel level) {
             EXPECT_EQ(k.lpc.residual_pairs, nullptr);
             EXPECT_EQ(k.bitstream.crc16, &crc16_bytewise);
             EXPECT_EQ(k.bitstream.put_rice_run, &put_rice_run_reference);
+            EXPECT_EQ(k.bitstream.md5_add_samples_wide, &md5_add_samples_wide);
             break;
         case KERNELS_PORTABLE:
             EXPECT_EQ(k.lpc.autocorrelation, &autocorrelation_portable);
             EXPECT_EQ(k.lpc.residual_pairs, nullptr);
             EXPECT_EQ(k.bitstream.crc16, &crc16_table_driven);
             EXPECT_EQ(k.bitstream.put_rice_run, &put_rice_run_portable);
+            EXPECT_EQ(k.bitstream.md5_add_samples_wide, &md5_add_samples_wide);
             break;
         default:
             EXPECT_EQ(k.lpc.autocorrelation,
@@ -83,6 +85,7 @@ void expect_table_of(const Kernels& k, KernelLevel level) {
                       crc16_clmul_available() ? &crc16_clmul : &crc16_table_driven);
             EXPECT_EQ(k.bitstream.put_rice_run,
                       rice_run_avx2_available() ? &put_rice_run_avx2 : &put_rice_run_portable);
+            EXPECT_EQ(k.bitstream.md5_add_samples_wide, &md5_add_samples_wide_avx2);
             break;
     }
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "bitstream/cpu.h"
+
 namespace tavol {
 namespace {
 
@@ -138,6 +140,44 @@ TEST(Md5, RawBytesInRandomPiecesEqualOnePiece) {
         uint8_t digest[16];
         md5_finish(digest, &ctx);
         ASSERT_EQ(hex(digest), md5_of_bytes(bytes));
+    }
+}
+
+// Wide samples of every byte width, values with bits above the width that
+// the feed must drop, fed in random pieces (the vector steps' tails and
+// every pending offset) through the plain feed and, where the CPU has
+// AVX2, its twin: both digest exactly the little-endian bytes.
+TEST(Md5, WideSamplesOfEveryWidthAreFedAsTheirLowBytes) {
+    using Feed = void (*)(Md5Context*, const int32_t*, int, int, int);
+    std::vector<Feed> feeds = {md5_add_samples_wide};
+    if (cpu_features().avx2) feeds.push_back(md5_add_samples_wide_avx2);
+    std::mt19937 rng(24);
+    for (int round = 0; round < 200; round++) {
+        const int bytes = 1 + round % 4;
+        const int channels = 1 + static_cast<int>(rng() % 8);
+        const int frames = static_cast<int>(rng() % 2000);
+        std::vector<int32_t> samples(static_cast<size_t>(channels * frames));
+        std::vector<uint8_t> expected;
+        for (auto& s : samples) {
+            s = static_cast<int32_t>(rng());
+            for (int b = 0; b < bytes; b++)
+                expected.push_back(static_cast<uint8_t>(static_cast<uint32_t>(s) >> (8 * b)));
+        }
+        for (const Feed feed : feeds) {
+            Md5Context ctx{};
+            md5_begin(&ctx);
+            int done = 0;
+            while (done < frames) {
+                const int piece = std::min(frames - done, static_cast<int>(rng() % 300));
+                feed(&ctx, samples.data() + static_cast<size_t>(done * channels), channels, piece,
+                     bytes);
+                done += piece;
+            }
+            uint8_t digest[16];
+            md5_finish(digest, &ctx);
+            ASSERT_EQ(hex(digest), md5_of_bytes(expected))
+                << "round " << round << ", " << bytes << " bytes";
+        }
     }
 }
 

@@ -3,6 +3,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace tavol {
 namespace {
 
@@ -211,6 +215,51 @@ void add_samples_of_width(Md5Context* ctx, const int32_t* samples, uint32_t tota
 }
 
 }  // namespace
+
+#if defined(__x86_64__)
+namespace {
+
+// Three bytes of each sample, eight samples a step: vpshufb packs the four
+// of each 128-bit lane into its low twelve bytes, and a dword permute joins
+// the lanes' twelve into 24 contiguous bytes. Each step stores 32 bytes, the
+// last eight of which the next step overwrites.
+__attribute__((target("avx2"))) void add_samples_3_avx2(Md5Context* ctx, const int32_t* samples,
+                                                        uint32_t total) {
+    alignas(32) uint8_t chunk[64 * 3 + 32];
+    const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0,
+                                          1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+    const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+    uint32_t done = 0;
+    while (total - done >= 64) {
+        for (int g = 0; g < 8; g++) {
+            const __m256i v =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + done + 8 * g));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(chunk + 24 * g),
+                                _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, pack), join));
+        }
+        md5_add_bytes(ctx, chunk, 64 * 3);
+        done += 64;
+    }
+    if (done < total) add_samples_of_width<3>(ctx, samples + done, total - done);
+}
+
+}  // namespace
+
+void md5_add_samples_wide_avx2(Md5Context* ctx, const int32_t* samples, int channels, int count,
+                               int bytes) {
+    if (bytes != 3 || channels <= 0 || count <= 0) {
+        md5_add_samples_wide(ctx, samples, channels, count, bytes);
+        return;
+    }
+    add_samples_3_avx2(ctx, samples,
+                       static_cast<uint32_t>(channels) * static_cast<uint32_t>(count));
+}
+#else
+void md5_add_samples_wide_avx2(Md5Context* ctx, const int32_t* samples, int channels, int count,
+                               int bytes) {
+    md5_add_samples_wide(ctx, samples, channels, count, bytes);
+}
+#endif
 
 void md5_add_samples_wide(Md5Context* ctx, const int32_t* samples, int channels, int count,
                           int bytes) {

@@ -28,6 +28,11 @@ void md5_add_samples(Md5Context* ctx, const int16_t* samples, int channels, int 
 void md5_add_samples_wide(Md5Context* ctx, const int32_t* samples, int channels, int count,
                           int bytes);
 
+// As md5_add_samples_wide, with the 3-byte samples packed by AVX2; only
+// where the CPU has AVX2 (elsewhere than on x86-64 it is the plain one).
+void md5_add_samples_wide_avx2(Md5Context* ctx, const int32_t* samples, int channels, int count,
+                               int bytes);
+
 // Writes the 16-byte digest and zeroes every byte of the context.
 void md5_finish(uint8_t digest[16], Md5Context* ctx);
 

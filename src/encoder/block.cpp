@@ -354,7 +354,8 @@ void md5_add_block(EncoderState* st, const int16_t* samples, int32_t n) {
 }
 
 void md5_add_block(EncoderState* st, const int32_t* samples, int32_t n) {
-    md5_add_samples_wide(&st->md5, samples, st->channels, n, (st->bits_per_sample + 7) / 8);
+    st->kernels.bitstream.md5_add_samples_wide(&st->md5, samples, st->channels, n,
+                                               (st->bits_per_sample + 7) / 8);
 }
 
 void encoder_add_audio(EncoderContext* ctx, const int16_t* samples, int32_t n) {
