@@ -6,11 +6,14 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "bitstream/cpu.h"
 #include "support/wav_writer.h"
 #include "tavol/wav_reader.h"
+#include "wav/wav_io.h"
 
 namespace tavol {
 namespace {
@@ -119,6 +122,37 @@ TEST(WavReadWide, DeliversEveryLayoutAtItsOwnWidth) {
 
 // WAVE keeps the valid bits at the top of the container; a set bit below
 // them belongs to no width the header allows, and the read says so.
+// The AVX2 unpacking of 3-byte samples against the values byte by byte:
+// every count around its steps of eight, every shift of a valid width in
+// 24 bits, and the bits seen of the unshifted values.
+TEST(WavReadWide, VectorUnpackingOf3ByteSamplesMatchesTheBytes) {
+    if (!cpu_features().avx2) GTEST_SKIP() << "no AVX2 here";
+    std::mt19937 rng(3);
+    for (int round = 0; round < 300; round++) {
+        const size_t count = rng() % 70;
+        const auto shift = static_cast<int32_t>(rng() % 24);
+        // Eight bytes to spare after the samples, as the reader's step has.
+        std::vector<uint8_t> raw(3 * count + 8);
+        for (auto& b : raw) b = static_cast<uint8_t>(rng());
+        std::vector<int32_t> out(count, 0x5A5A5A5A);
+        uint32_t bits = 0;
+        const size_t done = unpack_s24_avx2(out.data(), raw.data(), count, shift, &bits);
+        ASSERT_EQ(done, count / 8 * 8);
+        uint32_t want_bits = 0;
+        for (size_t i = 0; i < count; i++) {
+            const uint32_t u = raw[3 * i] | raw[3 * i + 1] << 8 | raw[3 * i + 2] << 16;
+            const int32_t v = static_cast<int32_t>(u << 8) >> 8;
+            if (i < done) {
+                want_bits |= static_cast<uint32_t>(v);
+                ASSERT_EQ(out[i], v >> shift) << "sample " << i << ", round " << round;
+            } else {
+                ASSERT_EQ(out[i], 0x5A5A5A5A) << "sample " << i << " is the caller's";
+            }
+        }
+        ASSERT_EQ(bits, want_bits);
+    }
+}
+
 TEST(WavReadWide, BitsBelowTheValidOnesFailTheRead) {
     const auto bytes = test::make_riff({WavChunk{"fmt ", extensible_fmt(1, 24, 20)},
                                         WavChunk{"data", packed({16, 17}, 3), false}});

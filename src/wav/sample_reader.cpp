@@ -4,8 +4,13 @@
 #include <cstring>
 #include <type_traits>
 
+#include "bitstream/cpu.h"
 #include "tavol/wav_reader.h"
 #include "wav/wav_io.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tavol {
 
@@ -147,6 +152,37 @@ bool is_integer_layout(const WavReader* r) {
 
 }  // namespace
 
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) size_t unpack_s24_avx2(int32_t* out, const uint8_t* raw,
+                                                       size_t count, int32_t shift,
+                                                       uint32_t* bits) {
+    // Bytes 0 to 11 into the low lane, 12 to 23 into the high one; in each
+    // lane every sample's three bytes go to the top of a dword, whose
+    // arithmetic shift by 8 sign-extends it.
+    const __m256i spread = _mm256_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0);
+    const __m256i place = _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,
+                                           0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+    const __m128i by = _mm_cvtsi32_si128(shift);
+    __m256i seen = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(raw + 3 * i));
+        const __m256i v = _mm256_srai_epi32(
+            _mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(bytes, spread), place), 8);
+        seen = _mm256_or_si256(seen, v);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm256_sra_epi32(v, by));
+    }
+    alignas(32) uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), seen);
+    for (const uint32_t lane : lanes) *bits |= lane;
+    return i;
+}
+#else
+size_t unpack_s24_avx2(int32_t*, const uint8_t*, size_t, int32_t, uint32_t*) {
+    return 0;
+}
+#endif
+
 int32_t wav_stream_width(const WavReader* reader) {
     if (!reader || reader->channels < 1) return 0;
     const int32_t bytes = reader->block_align / reader->channels;
@@ -178,6 +214,7 @@ int wav_read_samples_s32(WavReader* reader, int32_t* buffer, int32_t frames) {
 
     const uint64_t total = static_cast<uint64_t>(frames) * channels;
     uint32_t stray = 0;
+    static const bool avx2 = kernel_level_detected() >= KERNELS_AVX2;
     // One step's samples: `Bytes` bytes each, loaded by `load`.
     const auto convert = [&](auto width, auto load) {
         return [&, load](const uint8_t* raw, size_t got, uint64_t first) {
@@ -188,6 +225,9 @@ int wav_read_samples_s32(WavReader* reader, int32_t* buffer, int32_t frames) {
             uint32_t bits = 0;
             size_t i = 0;
             if constexpr (kBytes == 3) {
+                // The step's buffer holds 8 bytes a sample: the vector
+                // loads past the samples stay inside it.
+                if (avx2) i = unpack_s24_avx2(out, raw, got, shift, &bits);
                 // Four samples from three 4-byte words.
                 for (; i + 4 <= got; i += 4) {
                     const uint8_t* p = raw + 3 * i;

@@ -25,4 +25,13 @@ uint64_t wav_discard(WavReader* reader, uint64_t n);
 int convert_samples(SampleFormat out_format, void* dst, SampleFormat in_format, const void* src,
                     int32_t count);
 
+// The 3-byte samples of a 32-bit read, eight at a time with AVX2: the
+// first m = count rounded down to eight of `raw`'s little-endian 3-byte
+// values, sign-extended and shifted right by `shift` (0 to 23) into out[0 ..
+// m - 1], their unshifted bits ORed into *bits. Reads up to 8 bytes past
+// the m samples. Returns m; the caller converts the rest. Only where the
+// CPU has AVX2 (elsewhere than on x86-64 it converts none and returns 0).
+size_t unpack_s24_avx2(int32_t* out, const uint8_t* raw, size_t count, int32_t shift,
+                       uint32_t* bits);
+
 }  // namespace tavol
