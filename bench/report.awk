@@ -21,6 +21,7 @@ FNR == 1 { next }
 FILENAME == ARGV[1] {
     if (!($1 in label)) { classes[++nclasses] = $1; label[$1] = $2; bits[$1] = $6 }
     else if (bits[$1] != $6) bits[$1] = "mixed"
+    if (!($6 in width_seen)) { width_seen[$6] = 1; widths[++nwidths] = $6 }
     class_files[$1]++
     class_wav[$1] += $4
     class_seconds[$1] += $5
@@ -43,6 +44,7 @@ FILENAME == ARGV[1] {
     if ($12 > rss[c, run]) rss[c, run] = $12
     class_wall[c, $7, run] += $9
     class_cpu[c, $7, run] += $10 + $11
+    width_wall[c, bits[$7], run] += $9
     if (run == 1 && $13 != "-") { bytes[c] += $13; class_bytes[c, $7] += $13 }
 }
 
@@ -58,8 +60,9 @@ function median(list,    v, n, i, j, x) {
 }
 
 # The median over the runs of one configuration of the table t: "wall",
-# "cpu", "rss", a class name for that class's wall time, or "cpu " and a
-# class name for its CPU time.
+# "cpu", "rss", a class name for that class's wall time, "cpu " and a class
+# name for its CPU time, or "width " and a sample width for the wall time
+# of all classes of that width.
 function med(c, t,    list, r, n, i) {
     n = split(runs[c], r, " ")
     list = ""
@@ -68,6 +71,7 @@ function med(c, t,    list, r, n, i) {
         else if (t == "cpu") list = list " " cpu[c, r[i]]
         else if (t == "rss") list = list " " rss[c, r[i]]
         else if (t ~ /^cpu /) list = list " " class_cpu[c, substr(t, 5), r[i]]
+        else if (t ~ /^width /) list = list " " width_wall[c, substr(t, 7), r[i]]
         else list = list " " class_wall[c, t, r[i]]
     }
     return median(list)
@@ -206,19 +210,24 @@ END {
     print ""
     printf "%d of %d answered.\n", cells - open_cells, cells
     print ""
-    print "Wall ÷ the serial floor of the class, at the class's width:"
+    print "Wall ÷ the serial floor of the class, at the class's width; then of all classes of one"
+    print "width together, and of the whole corpus:"
     print ""
     head = "| encoder | level | threads |"
     rule = "|---|---|---|"
     for (k = 1; k <= nclasses; k++) { head = head " " classes[k] " |"; rule = rule "---|" }
+    for (k = 1; k <= nwidths; k++) { head = head " " widths[k] "-bit |"; rule = rule "---|" }
     print head " all |"
     print rule "---|"
+    for (k = 1; k <= nwidths; k++) width_floor[k] = med(floor_cfg, "width " widths[k])
     for (i = 1; i <= nconfigs; i++) {
         c = configs[i]
         if (c == floor_cfg) continue
         line = sprintf("| %s | %s | %s |", enc[c], level[c], thr[c])
         for (k = 1; k <= nclasses; k++)
             line = line sprintf(" %.2f |", cw[c, classes[k]] / cw[floor_cfg, classes[k]])
+        for (k = 1; k <= nwidths; k++)
+            line = line sprintf(" %.2f |", med(c, "width " widths[k]) / width_floor[k])
         print line sprintf(" %.2f |", w[c] / floor_wall)
     }
     for (k = 1; k <= nclasses; k++) {
