@@ -8,7 +8,9 @@
 set datafile separator "\t"
 set logscale x
 set grid xtics ytics mxtics
-set offsets graph 0.06, graph 0.06, graph 0.06, graph 0.06
+set offsets graph 0.1, graph 0.1, graph 0.06, graph 0.06
+# The speed axis fits the points, not the next decades: room for the labels.
+set autoscale xfix
 pick(s) = strcol(1) eq cl && strcol(2) eq s ? $4 : NaN
 
 # One chart of class cl: the four series and a label beside every point.
@@ -31,7 +33,7 @@ cl = "all"
 psize = 1.6
 @draw
 
-set terminal pngcairo size 2100, rows * 800 font "sans,10"
+set terminal pngcairo size 2100, rows * 660 font "sans,10"
 set output grid
 set multiplot layout rows, 3 title "Compressed size against speed, class by class (further right is faster, lower is smaller)"
 set xlabel "speed (× real time, log scale)"
