@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "analysis/analysis.h"
 #include "cli/command_line.h"
 #include "stream/pipeline.h"
+#include "tavol/encoder.h"
 #include "tavol/metadata.h"
+#include "tavol/params.h"
 
 namespace {
 
@@ -105,5 +108,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (options.threads != 0 && (options.threads < 1 || options.threads > tavol::kMaxThreads))
         std::abort();
     if (refused != (any_standard_output ? 1 : 0)) std::abort();
+    // The searches above level 12: not given, or numbers; -c sets both of
+    // its ends at once. Whatever the encoder accepts of them lies in the
+    // ranges its searches handle.
+    if (options.window_set < -1 || options.exact_stereo < -1) std::abort();
+    if ((options.min_precision == -1) != (options.max_precision == -1) ||
+        options.min_precision < -1)
+        std::abort();
+    tavol::EncoderContext ctx{};
+    ctx.channels = 2;
+    ctx.sample_rate = 44100;
+    ctx.bits_per_sample = 16;
+    ctx.params.compression_level = options.compression_level;
+    if (tavol::apply_preset(&ctx.params) == 0) {
+        const auto override_with = [](int32_t* field, int32_t option) {
+            if (option != -1) *field = option;
+        };
+        override_with(&ctx.params.window_set, options.window_set);
+        override_with(&ctx.params.min_precision, options.min_precision);
+        override_with(&ctx.params.max_precision, options.max_precision);
+        override_with(&ctx.params.exact_stereo, options.exact_stereo);
+        if (tavol::validate_settings(&ctx) >= 0) {
+            const tavol::EncoderParams& p = ctx.params;
+            if (tavol::window_count(p.window_set) == 0 && p.window_set != 0) std::abort();
+            if (p.max_precision != 0 && (p.max_precision < 5 || p.max_precision > 15)) std::abort();
+            if (p.min_precision != 0 && (p.min_precision < 5 || p.min_precision > p.max_precision))
+                std::abort();
+            if (p.exact_stereo != 0 && p.exact_stereo != 1) std::abort();
+        }
+    }
     return 0;
 }

@@ -5,7 +5,9 @@
 // nothing but the samples, their place and the settings. The first bytes choose
 // the settings, the header's optional blocks (tags, a picture parsed from
 // the bytes, a seek table filled from the blocks as the command line fills
-// it), the sample width (4 to 32 bits) and how the rest becomes audio (raw
+// it), the searches of the levels above 12 (windows, coefficient precision,
+// the mid-side choice by coded size), the sample width (4 to 32 bits) and
+// how the rest becomes audio (raw
 // samples, runs of extremes, or a smooth signal driven by the bytes), so
 // short inputs reach the hard cases.
 #include <algorithm>
@@ -37,6 +39,10 @@ size_t sample_budget(const tavol::EncoderParams& p) {
     if (p.prediction_type == 2 && p.order_method >= 2) budget /= 2;
     if (p.prediction_type == 2 && p.order_method == 5 && p.max_prediction_order > 12) budget /= 2;
     if (p.variable_block_size != 0) budget /= 4;
+    // Each window of a set costs about one more analysis, the mid-side
+    // choice by coded size two more channels.
+    if (p.prediction_type == 2 && p.window_set >= 2) budget /= p.window_set == 3 ? 8 : 4;
+    if (p.exact_stereo != 0) budget /= 2;
     return budget;
 }
 
@@ -248,8 +254,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < kSettingsBytes) return 0;
     Reader in{data, size, 0};
     tavol::EncoderContext ctx{};
-    const uint8_t level = in.byte() % 14;
-    ctx.params.compression_level = level == 13 ? 99 : level;
+    // Level bytes 0 to 237 choose 0 to 12 or 99 as they always did, the
+    // last eighteen the levels 13 to 15.
+    const uint8_t level_byte = in.byte();
+    const uint8_t level = level_byte % 14;
+    ctx.params.compression_level = level_byte >= 238 ? 13 + (level_byte - 238) % 3
+                                   : level == 13     ? 99
+                                                     : level;
     if (tavol::apply_preset(&ctx.params) != 0) return 0;
     static constexpr int kChannels[8] = {2, 2, 2, 1, 1, 3, 6, 8};
     // The channel byte's top bits choose the width: 16 for 0, else 4 to 32,
@@ -281,6 +292,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (flags & 32) ctx.params.variable_block_size = (c >> 2) % 3;
     if (flags & 64) ctx.params.stereo_method = (b >> 4) & 1;
     const uint8_t extras_choice = in.byte();
+    // The searches above level 12, from one more byte: the window set, the
+    // coefficient precision (by block size, or 5 to 15 with a search from a
+    // lower one) and the mid-side choice.
+    if (extras_choice & 128) {
+        const uint8_t s = in.byte();
+        ctx.params.window_set = s % tavol::kWindowSets;
+        const int top = (s >> 2) % 12;
+        ctx.params.max_precision = top == 0 ? 0 : 4 + top;
+        ctx.params.min_precision =
+            top != 0 && (s & 64) ? 5 + (s >> 1) % (ctx.params.max_precision - 4) : 0;
+        ctx.params.exact_stereo = s >> 7;
+    }
 
     const std::vector<int32_t> samples = audio(&in, flags >> 7 ? 2 : (a & 1), ctx.channels,
                                                sample_budget(ctx.params), ctx.bits_per_sample);

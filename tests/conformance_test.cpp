@@ -35,6 +35,10 @@ struct Settings {
     int max_partition = -1;
     int stereo = -1;
     int padding = -1;
+    int windows = -1;
+    int min_precision = -1;
+    int max_precision = -1;
+    int exact_stereo = -1;
 };
 
 enum class Signal { Mixed, Noise, Square, Silence, Whisper, SameInEveryChannel };
@@ -138,6 +142,10 @@ std::vector<uint8_t> encode_file(const Input& in, const Settings& s,
     options.max_partition_order = s.max_partition;
     options.stereo_method = s.stereo;
     options.padding_size = s.padding;
+    options.window_set = s.windows;
+    options.min_precision = s.min_precision;
+    options.max_precision = s.max_precision;
+    options.exact_stereo = s.exact_stereo;
     FileJob job{};
     job.input_name = wav.c_str();
     job.output_name = flac;
@@ -179,7 +187,7 @@ void encode_and_check(const Input& in, const Settings& s) {
 }
 
 TEST(Conformance, EveryLevel) {
-    for (const int level : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 99}) {
+    for (const int level : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 99}) {
         SCOPED_TRACE(testing::Message() << "level " << level);
         Settings s;
         s.level = level;
@@ -249,6 +257,41 @@ TEST(Conformance, StereoMethods) {
         Settings s;
         s.stereo = stereo;
         encode_and_check(Input{}, s);
+    }
+}
+
+// The searches of the levels above 12 at every channel count, on their own
+// and together, with the pairs' mid-side choice by coded size.
+TEST(Conformance, SearchesAtEveryChannelCount) {
+    struct Search {
+        const char* name;
+        Settings settings;
+    };
+    const Search searches[] = {
+        {"-13", {.level = 13}},
+        {"-14", {.level = 14}},
+        {"-15", {.level = 15}},
+        {"-5 -A 3", {.level = 5, .windows = 3}},
+        {"-8 -c 5,15", {.level = 8, .min_precision = 5, .max_precision = 15}},
+        {"-8 -c 7 -M 1", {.level = 8, .max_precision = 7, .exact_stereo = 1}},
+        {"-3 -v 1 -A 2 -M 1", {.level = 3, .variable = 1, .windows = 2, .exact_stereo = 1}},
+    };
+    for (int channels = 1; channels <= 8; channels++) {
+        for (const Search& search : searches) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, " << search.name);
+            Input in;
+            in.channels = channels;
+            in.frames = 12000;
+            encode_and_check(in, search.settings);
+        }
+    }
+    // Signals that end the searches early: silence, noise, full-scale squares.
+    for (const Signal signal : {Signal::Silence, Signal::Noise, Signal::Square, Signal::Whisper,
+                                Signal::SameInEveryChannel}) {
+        SCOPED_TRACE(testing::Message() << "signal " << static_cast<int>(signal));
+        Input in;
+        in.signal = signal;
+        encode_and_check(in, Settings{.level = 14});
     }
 }
 
@@ -333,6 +376,7 @@ TEST(Conformance, FullScaleNoiseFallsBackToVerbatimFrames) {
 // combinations no table lists get through the decoder too.
 TEST(Conformance, RandomCombinations) {
     uint32_t x = 20261222;
+    uint32_t y = 20261224;
     const auto next = [&x](uint32_t bound) {
         x ^= x << 13;
         x ^= x >> 17;
@@ -372,6 +416,19 @@ TEST(Conformance, RandomCombinations) {
             s.max_partition = s.min_partition +
                               static_cast<int>(next(static_cast<uint32_t>(9 - s.min_partition)));
         }
+        // The searches above level 12 from a generator of their own, so that
+        // the draws above stay what they were.
+        y ^= y << 13;
+        y ^= y >> 17;
+        y ^= y << 5;
+        if (y % 5 == 0) s.level = 13 + static_cast<int>((y >> 3) % 3);
+        if ((y >> 5) % 4 == 0) s.windows = static_cast<int>((y >> 7) % kWindowSets);
+        if ((y >> 9) % 4 == 0) {
+            s.max_precision = 5 + static_cast<int>((y >> 11) % 11);
+            if ((y >> 15) % 2 == 0)
+                s.min_precision = 5 + static_cast<int>((y >> 16) % (s.max_precision - 4));
+        }
+        if ((y >> 20) % 4 == 0) s.exact_stereo = static_cast<int>((y >> 22) % 2);
         SCOPED_TRACE(testing::Message()
                      << "round " << round << ": " << in.channels << " ch, " << in.rate << " Hz, "
                      << in.frames << " frames, layout " << static_cast<int>(in.layout)
@@ -379,7 +436,8 @@ TEST(Conformance, RandomCombinations) {
                      << " -b " << s.block_size << " -v " << s.variable << " -s " << s.stereo
                      << " -t " << s.prediction_type << " -l " << s.min_order << "," << s.max_order
                      << " -m " << s.order_method << " -r " << s.min_partition << ","
-                     << s.max_partition);
+                     << s.max_partition << " -A " << s.windows << " -c " << s.min_precision << ","
+                     << s.max_precision << " -M " << s.exact_stereo);
         encode_and_check(in, s);
         if (HasFatalFailure()) return;
     }
@@ -391,7 +449,7 @@ TEST(Conformance, SameBytesOnEveryKernelLevel) {
     Input in;
     in.frames = 30000;
     const auto stored = stored_signal(in);
-    for (const int level : {0, 5, 8, 12, 99}) {
+    for (const int level : {0, 5, 8, 12, 13, 14, 15, 99}) {
         SCOPED_TRACE(testing::Message() << "level " << level);
         Settings s;
         s.level = level;

@@ -53,7 +53,7 @@ inline std::unique_ptr<EncoderState> make_state(int channels = kMaxChannels,
 // pipeline hands them over.
 inline int32_t encode_channel_of(EncoderState* st, int c) {
     return encode_channel(st->kernels, &st->channel_states[c], st->frame_block_size, st->params,
-                          st->lpc_precision, st->window_scratch);
+                          st->lpc_precision, st->window_scratch, &st->window_banks);
 }
 inline void choose_mode_of(EncoderState* st) {
     st->channel_mode =
