@@ -56,7 +56,8 @@ Predictors predictors_of(const std::vector<int32_t>& x) {
     return p;
 }
 
-// range(2): 0 the reference, 1 the 64-bit kernel, 2 the 32-bit kernel.
+// range(2): 0 the reference, 1 the 64-bit kernel, 2 the 32-bit kernel, 3 the
+// 16-bit pair kernel (where the level has one).
 void BM_Residual(benchmark::State& state) {
     const KernelLevel level = static_cast<KernelLevel>(state.range(0));
     const int32_t order = static_cast<int32_t>(state.range(1));
@@ -66,7 +67,13 @@ void BM_Residual(benchmark::State& state) {
     const std::vector<int32_t> x = music(kBlock);
     const Predictors p = predictors_of(x);
     std::vector<int32_t> r(kBlock);
-    const tavol::LpcResidualFn fn = kind == 1 ? k.residual_wide[order] : k.residual_narrow[order];
+    if (kind == 3 && k.residual_pairs == nullptr) {
+        state.SkipWithError("no pair kernel at this level");
+        return;
+    }
+    const tavol::LpcResidualFn fn = kind == 1   ? k.residual_wide[order]
+                                    : kind == 3 ? k.residual_pairs[order]
+                                                : k.residual_narrow[order];
     for (auto _ : state) {
         bool fits;
         if (kind == 0) {
@@ -81,9 +88,10 @@ void BM_Residual(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
 BENCHMARK(BM_Residual)
-    ->ArgsProduct({{tavol::KERNELS_SCALAR, tavol::KERNELS_PORTABLE, tavol::KERNELS_AVX2},
-                   {2, 8, 12, 32},
-                   {0, 1, 2}});
+    ->ArgsProduct({{tavol::KERNELS_SCALAR, tavol::KERNELS_PORTABLE, tavol::KERNELS_AVX2,
+                    tavol::KERNELS_AVX512},
+                   {2, 8, 12, 16, 24, 32},
+                   {0, 1, 2, 3}});
 
 void BM_Window(benchmark::State& state) {
     const std::vector<int32_t> x = music(kBlock);

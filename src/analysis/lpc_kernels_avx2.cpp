@@ -188,7 +188,10 @@ TAVOL_KERNEL_TARGET bool residual_pairs_avx2(int32_t* __restrict residual,
                                              const int32_t* __restrict samples, int32_t n,
                                              const int32_t* coefs, int32_t shift) {
     constexpr int32_t kPairs = (ORDER + 1) / 2;
-    __m256i c[kPairs];
+    // Up to twelve taps the coefficient pairs fit the registers beside one
+    // vector's sums, which is as fast; beyond, four vectors at a time.
+    constexpr bool kFourAtOnce = kPairs > 6;
+    alignas(32) __m256i c[kPairs];
     for (int32_t m = 0; m < kPairs; ++m) {
         const uint32_t low = static_cast<uint16_t>(coefs[2 * m]);
         const uint32_t high = 2 * m + 1 < ORDER ? static_cast<uint16_t>(coefs[2 * m + 1]) : 0u;
@@ -218,6 +221,41 @@ TAVOL_KERNEL_TARGET bool residual_pairs_avx2(int32_t* __restrict residual,
         for (; t < end; ++t) {
             pairs[t - base] = static_cast<int32_t>(static_cast<uint16_t>(samples[t]) |
                                                    static_cast<uint32_t>(samples[t - 1]) << 16);
+        }
+        // Four vectors of outputs at a time: each coefficient pair is read
+        // once for all four, so that however many taps there are, the pairs
+        // of coefficients need not stay in registers (sixteen of them would
+        // fill all of AVX2's), and each sum waits on its own additions only.
+        for (; kFourAtOnce && i + 32 <= end; i += 32) {
+            __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(),
+                              _mm256_setzero_si256(), _mm256_setzero_si256()};
+            const int32_t* const p = pairs + (i - 1 - base);
+            // Hidden from the compiler, which would otherwise keep all the
+            // coefficient pairs and the loads that several taps share in
+            // registers, or sum the products as a tree, and spill them.
+            const __m256i* cp = c;
+            __asm__("" : "+r"(cp));
+#pragma GCC unroll 16
+            for (int32_t m = 0; m < kPairs; ++m) {
+                const __m256i cm = _mm256_load_si256(cp + m);
+                const int32_t* q = p - 2 * m;
+                __asm__("" : "+r"(q));
+#pragma GCC unroll 4
+                for (int32_t v = 0; v < 4; ++v) {
+                    const __m256i x =
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 8 * v));
+                    acc[v] = _mm256_add_epi32(acc[v], _mm256_madd_epi16(x, cm));
+                    __asm__("" : "+x"(acc[v]));
+                }
+            }
+#pragma GCC unroll 4
+            for (int32_t v = 0; v < 4; ++v) {
+                const __m256i prediction = _mm256_sra_epi32(acc[v], count);
+                const __m256i x =
+                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i + 8 * v));
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(residual + i + 8 * v),
+                                    _mm256_sub_epi32(x, prediction));
+            }
         }
         for (; i + 8 <= end; i += 8) {
             __m256i even = _mm256_setzero_si256();
