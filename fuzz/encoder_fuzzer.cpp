@@ -9,7 +9,8 @@
 // the mid-side choice by coded size), the sample width (4 to 32 bits) and
 // how the rest becomes audio (raw
 // samples, runs of extremes, or a smooth signal driven by the bytes), so
-// short inputs reach the hard cases.
+// short inputs reach the hard cases. The level byte also chooses the kernel
+// level, whose stream must equal the reference kernels' byte for byte.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -261,6 +262,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ctx.params.compression_level = level_byte >= 238 ? 13 + (level_byte - 238) % 3
                                    : level == 13     ? 99
                                                      : level;
+    // The level byte also chooses the kernels, by level_byte / 14: 0 the
+    // fastest the CPU has (as before the choice existed), then the
+    // references, the portable ones and AVX2 alone. Each level's stream is
+    // compared byte for byte with the references' below.
+    static constexpr uint32_t kKernelsOff[4] = {
+        0, tavol::CPU_ALL, ~static_cast<uint32_t>(tavol::CPU_FAST),
+        ~static_cast<uint32_t>(tavol::CPU_FAST | tavol::CPU_AVX2)};
+    ctx.cpu_flags_off = kKernelsOff[level_byte / 14 % 4];
     if (tavol::apply_preset(&ctx.params) != 0) return 0;
     static constexpr int kChannels[8] = {2, 2, 2, 1, 1, 3, 6, 8};
     // The channel byte's top bits choose the width: 16 for 0, else 4 to 32,
@@ -315,16 +324,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     choose_extras(&in, extras_choice, frames, &extras);
     ctx.metadata = &extras.metadata;
 
+    // The same settings on the reference kernels, for the comparison.
+    tavol::EncoderContext plain = ctx;
+    plain.cpu_flags_off = tavol::CPU_ALL;
+
     std::vector<uint8_t> stream;
     std::vector<int> block_results;
     size_t header_length = 0;
     // 16-bit streams go through the 16-bit entries, the others through the
     // 32-bit ones.
+    const std::vector<int16_t> narrow = ctx.bits_per_sample == 16
+                                            ? std::vector<int16_t>(samples.begin(), samples.end())
+                                            : std::vector<int16_t>();
     if (ctx.bits_per_sample == 16)
-        encode_checked(&ctx, std::vector<int16_t>(samples.begin(), samples.end()), frames, &stream,
-                       &block_results, &header_length);
+        encode_checked(&ctx, narrow, frames, &stream, &block_results, &header_length);
     else
         encode_checked(&ctx, samples, frames, &stream, &block_results, &header_length);
+
+    // Every kernel level writes the references' bytes.
+    if (ctx.cpu_flags_off != tavol::CPU_ALL) {
+        const int plain_header = tavol::encoder_init(&plain);
+        if (plain_header < 0) std::abort();
+        const tavol::test::BlockByBlock reference =
+            ctx.bits_per_sample == 16
+                ? tavol::test::encode_whole_stream(&plain, plain_header, narrow.data(), frames)
+                : tavol::test::encode_whole_stream(&plain, plain_header, samples.data(), frames);
+        if (!reference.complete || reference.stream != stream) std::abort();
+    }
 
     const tavol::test::DecodedStream decoded = tavol::test::decode_flac(stream);
     if (!decoded.clean()) std::abort();
