@@ -1,10 +1,11 @@
 # The benchmark's charts: compression ratio against speed, one point per
 # encoder, level and thread count. Called by bench/run.sh with data, out,
-# grid, threads, flacname, panels (the classes, "all" first), rows and the
-# arrays class[] and heading[] set; the data's columns are class ("all" for
-# the whole corpus), series, speed, ratio, label.
-#   out:  the whole corpus, one chart
-#   grid: one chart per class, three to a row, the whole corpus first
+# classdir, grid, threads, flacname, panels (the classes, "all" first), rows
+# and the arrays class[] and heading[] set; the data's columns are class
+# ("all" for the whole corpus), series, speed, ratio, label.
+#   out:      the whole corpus
+#   classdir: chart_CLASS.png, one for each class
+#   grid:     all of them, three to a row, the whole corpus first
 set datafile separator "\t"
 set logscale x
 set grid xtics ytics mxtics
@@ -23,16 +24,22 @@ draw = 'plot data using 3:(pick("tavol1")) with points pt 7 ps psize lc rgb "#1f
      data using 3:(pick("flac1")):5 with labels right offset char -0.9,0.7 tc rgb "#c0392b" notitle, \
      data using 3:(pick("flacN")):5 with labels right offset char -0.9,-0.7 tc rgb "#f39c12" notitle'
 
+# The whole corpus (out), then each class on a chart of its own
+# (classdir/chart_CLASS.png), all alike.
 set terminal pngcairo size 1100,720 font "sans,11"
-set output out
-set title "Whole corpus: compressed size against speed (further right is faster, lower is smaller)"
 set xlabel "speed (audio seconds per wall second, × real time, log scale)"
 set ylabel "compressed size ÷ WAV size"
 set key top left box opaque
-cl = "all"
 psize = 1.6
-@draw
+do for [k = 1:panels] {
+    cl = class[k]
+    set output k == 1 ? out : sprintf("%s/chart_%s.png", classdir, cl)
+    set title (k == 1 ? "Whole corpus" : heading[k]) . \
+        ": compressed size against speed (further right is faster, lower is smaller)"
+    @draw
+}
 
+# All of them on one page, three to a row.
 set terminal pngcairo size 2100, rows * 660 font "sans,10"
 set output grid
 set multiplot layout rows, 3 title "Compressed size against speed, class by class (further right is faster, lower is smaller)"

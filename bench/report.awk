@@ -235,6 +235,8 @@ END {
         print ""
         printf "### %s (%s, %s-bit, %.1f min)\n", label[cl], cl, bits[cl], class_seconds[cl] / 60
         print ""
+        printf "![%s: compressed size against speed](chart_%s.png)\n", label[cl], cl
+        print ""
         print "| encoder | level | threads | size | CPU s | wall s | speed | wall ÷ floor | size vs flac | wall vs flac | covered by |"
         print "|---|---|---|---|---|---|---|---|---|---|---|"
         for (i = 1; i <= nconfigs; i++) {

@@ -405,9 +405,11 @@ panels+=" class[1] = 'all'; heading[1] = 'whole corpus';"
 for k in "${!classes[@]}"; do
     panels+=" class[$((k + 2))] = '${classes[$k]}'; heading[$((k + 2))] = '${class_label[${classes[$k]}]}';"
 done
+rm -f "$RESULTS"/chart_*.png
 gnuplot -e "data='$tmp/chart.dat'; out='$RESULTS/chart.png'; grid='$RESULTS/chart_classes.png';
+    classdir='$RESULTS';
     threads='$THREADS'; flacname='$flac_version'; $panels panels=$((${#classes[@]} + 1));
     rows=$(((${#classes[@]} + 3) / 3))" bench/chart.gp
 cat "$RESULTS/table.md"
 echo
-echo "wrote $RESULTS/table.md, runs.tsv, corpus.tsv, chart.png and chart_classes.png"
+echo "wrote $RESULTS/table.md, runs.tsv, corpus.tsv, chart.png, chart_classes.png and a chart_CLASS.png for each class"
