@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bitstream/crc.h"
 #include "cli/command_line.h"
 #include "cli/driver.h"
 #include "support/captured_output.h"
@@ -119,6 +120,107 @@ INSTANTIATE_TEST_SUITE_P(
         // Blocks of 4608 cut into frames: the fault lies in one of block 3's.
         FaultCase{{"-j", "1", "-v", "1"},
                   "error verifying the frame at sample 13824: frame CRC-16 mismatch\n"}));
+
+// Faults planted at named places of block 3's frame (2 channels, 16 bits,
+// -8, blocks of 4096: a 6-byte frame header), once with the CRCs left to
+// catch them and once with both recomputed, so that only the comparison of
+// the subframes with the block can.
+enum class Place { kStereoMode, kHeaderCrc, kWarmUp, kCoefficient, kResidual, kFrameCrc };
+Place g_place;
+bool g_fix_crcs;
+bool g_planted;
+
+void flip_bit(uint8_t* frames, size_t bit) {
+    frames[bit / 8] ^= uint8_t(0x80 >> (bit % 8));
+}
+
+void plant_at_place(uint8_t* frames, size_t bytes, uint32_t block_index) {
+    if (block_index != 3) return;
+    constexpr size_t kHeader = 6;
+    const uint32_t mode = frames[3] >> 4;
+    const uint32_t type = (frames[kHeader] >> 1) & 0x3F;
+    const size_t sbits = mode == 9 ? 17 : 16;  // the first subframe is the side channel
+    if ((frames[kHeader] & 1) != 0) return;    // no wasted bits in this audio
+    switch (g_place) {
+        case Place::kStereoMode:
+            // To another stereo mode: left/side, or mid/side from that.
+            frames[3] = static_cast<uint8_t>((frames[3] & 0x0F) | (mode == 8 ? 10 : 8) << 4);
+            break;
+        case Place::kHeaderCrc:
+            frames[kHeader - 1] ^= 0x01;
+            break;
+        case Place::kWarmUp:
+            flip_bit(frames, kHeader * 8 + 8 + sbits - 1);  // the first sample's lowest bit
+            break;
+        case Place::kCoefficient:
+            if (type < 32) return;
+            flip_bit(frames, kHeader * 8 + 8 + (type - 31) * sbits + 4 + 5 + 3);
+            break;
+        case Place::kResidual:
+            frames[bytes / 2] ^= 0x08;
+            break;
+        case Place::kFrameCrc:
+            frames[bytes - 1] ^= 0x40;
+            break;
+    }
+    if (g_fix_crcs) {
+        frames[kHeader - 1] = static_cast<uint8_t>(crc8(frames, int32_t(kHeader - 1)));
+        const uint16_t crc = crc16_bytewise(frames, int32_t(bytes - 2));
+        frames[bytes - 2] = static_cast<uint8_t>(crc >> 8);
+        frames[bytes - 1] = static_cast<uint8_t>(crc);
+    }
+    g_planted = true;
+}
+
+struct PlaceCase {
+    Place place;
+    bool fix_crcs;
+    std::string message;
+};
+
+class VerifyPlace : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(VerifyPlace, FaultIsCaught) {
+    const PlaceCase& c = GetParam();
+    const std::vector<int32_t> audio = test::test_audio(2, 30000, 16, 2);
+    const std::string in = temp_path(".wav");
+    const std::string out = temp_path(".flac");
+    ASSERT_TRUE(test::write_file(in, test::wav_of_width(audio, 2, 16, 44100)));
+    for (const char* threads : {"1", "3"}) {
+        std::vector<std::string> args = {"tavol", "-q", "-V", "-8", "-j", threads, in, "-o", out};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        CommandLineOptions options;
+        ASSERT_EQ(parse_command_line(static_cast<int>(argv.size()), argv.data(), &options), 0);
+        options.damage_frames = plant_at_place;
+        g_place = c.place;
+        g_fix_crcs = c.fix_crcs;
+        g_planted = false;
+        test::CapturedOutput capture;
+        const int status = run_jobs(&options);
+        const auto [stdout_text, stderr_text] = capture.finish();
+        ASSERT_TRUE(g_planted);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(stderr_text, "error verifying frame 3: " + c.message + "\n");
+        struct stat st;
+        EXPECT_NE(stat(out.c_str(), &st), 0) << "the output was left behind";
+    }
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, VerifyPlace,
+    ::testing::Values(PlaceCase{Place::kStereoMode, false, "frame header CRC-8 mismatch"},
+                      PlaceCase{Place::kStereoMode, true, "invalid residual coding"},
+                      PlaceCase{Place::kHeaderCrc, false, "frame header CRC-8 mismatch"},
+                      PlaceCase{Place::kWarmUp, false, "frame CRC-16 mismatch"},
+                      PlaceCase{Place::kWarmUp, true, "decodes to other samples"},
+                      PlaceCase{Place::kCoefficient, false, "frame CRC-16 mismatch"},
+                      PlaceCase{Place::kCoefficient, true, "decodes to other samples"},
+                      PlaceCase{Place::kResidual, false, "frame CRC-16 mismatch"},
+                      PlaceCase{Place::kResidual, true, "decodes to other samples"},
+                      PlaceCase{Place::kFrameCrc, false, "frame CRC-16 mismatch"}));
 
 }  // namespace
 }  // namespace tavol

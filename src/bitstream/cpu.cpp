@@ -24,6 +24,7 @@ CpuFeatures detect_features() {
                __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
                __builtin_cpu_supports("avx512cd");
     f.vnni = f.avx512 && __builtin_cpu_supports("avx512vnni");
+    f.vbmi = f.avx512 && __builtin_cpu_supports("avx512vbmi");
 #endif
     return f;
 }

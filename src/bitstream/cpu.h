@@ -45,6 +45,7 @@ struct CpuFeatures {
     bool clmul = false;   // carry-less multiply and SSSE3
     bool avx512 = false;  // AVX-512 F, BW, VL, DQ and CD, with the OS saving the registers
     bool vnni = false;    // AVX-512 VNNI
+    bool vbmi = false;    // AVX-512 VBMI (byte permutes across the vector)
 };
 const CpuFeatures& cpu_features();
 

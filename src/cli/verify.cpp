@@ -3,11 +3,15 @@
 #include <cstdio>
 #include <vector>
 
+#include "bitstream/cpu.h"
+#include "decoder/frame_check.h"
+
 namespace tavol {
 namespace {
 
 // One frame decoder per thread, remade when the stream it serves changes.
 struct ThreadDecoder {
+    FrameCheckerPtr checker;
     FlacFrameDecoderPtr decoder;
     FlacStreamInfo info{};
     std::vector<int32_t> out;
@@ -50,13 +54,14 @@ bool verify_samples(JobVerifier* verifier, const uint8_t* frames, size_t bytes,
     thread_local ThreadDecoder local;
     const FlacStreamInfo& info = verifier->info;
     if (!local.decoder || !same_stream(local.info, info)) {
+        local.checker = frame_checker_new(info, kernel_level_detected());
         local.decoder = flac_frame_decoder_new(info);
         local.info = info;
         local.out.assign(size_t(info.max_block_size) * info.channels, 0);
     }
     const uint64_t first_sample = uint64_t(block_index) * uint64_t(verifier->block_size);
     uint64_t expected = verifier->variable_blocks ? first_sample : block_index;
-    if (!local.decoder) {
+    if (!local.decoder || !local.checker) {
         record(verifier, block_index, expected, decode_status_text(DECODE_NO_MEMORY));
         return false;
     }
@@ -66,23 +71,32 @@ bool verify_samples(JobVerifier* verifier, const uint8_t* frames, size_t bytes,
     while (at < bytes) {
         FlacFrameInfo frame;
         size_t length = 0;
-        const int32_t status = flac_decode_frame(local.decoder.get(), frames + at, bytes - at,
-                                                 local.out.data(), &frame, &length);
-        if (status != DECODE_OK) {
-            record(verifier, block_index, expected, decode_status_text(status));
-            return false;
+        const Sample* block = samples + size_t(done) * channels;
+        // The forward check proves almost every frame; one it cannot prove
+        // is decoded in full, which names the fault (or finds none).
+        if (!frame_matches(local.checker.get(), frames + at, bytes - at, block,
+                           static_cast<uint32_t>(n - done), &frame, &length)) {
+            const int32_t status = flac_decode_frame(local.decoder.get(), frames + at, bytes - at,
+                                                     local.out.data(), &frame, &length);
+            if (status != DECODE_OK) {
+                record(verifier, block_index, expected, decode_status_text(status));
+                return false;
+            }
+            if (done + int32_t(frame.block_size) > n) {
+                record(verifier, block_index, expected, decode_status_text(DECODE_FRAME_ORDER));
+                return false;
+            }
+            const size_t values = size_t(frame.block_size) * channels;
+            for (size_t i = 0; i < values; i++) {
+                if (local.out[i] != block[i]) {
+                    record(verifier, block_index, expected, "decodes to other samples");
+                    return false;
+                }
+            }
         }
         if (frame.number != expected || done + int32_t(frame.block_size) > n) {
             record(verifier, block_index, expected, decode_status_text(DECODE_FRAME_ORDER));
             return false;
-        }
-        const Sample* block = samples + size_t(done) * channels;
-        const size_t values = size_t(frame.block_size) * channels;
-        for (size_t i = 0; i < values; i++) {
-            if (local.out[i] != block[i]) {
-                record(verifier, block_index, expected, "decodes to other samples");
-                return false;
-            }
         }
         done += int32_t(frame.block_size);
         at += length;

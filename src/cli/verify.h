@@ -1,6 +1,8 @@
-// Verifying while encoding (-V): each block's frames are decoded from their
-// own bytes, on the thread that encoded them, and compared with the block's
-// samples; the first mismatch in stream order is what the job reports.
+// Verifying while encoding (-V): each block's frames are read from their
+// own bytes, on the thread that encoded them, and proven to decode to the
+// block's samples (decoder/frame_check.h); a frame that the proof fails is
+// decoded in full, which names its fault. The first failure in stream
+// order is what the job reports.
 #pragma once
 
 #include <cstddef>

@@ -126,6 +126,16 @@ class BitReader {
         return (all >> 32) == 0 && !overrun();
     }
 
+    // Continues at bit `bit` from the start, at most the length in bits.
+    void seek(uint64_t bit) {
+        pos_ = start_ + bit / 8;
+        cache_ = 0;
+        count_ = 0;
+        phantom_ = 0;
+        refill();
+        (void)read(static_cast<unsigned>(bit & 7));
+    }
+
     // Skips to the next byte boundary.
     void align() { (void)read(static_cast<unsigned>(position() & 7) ? 8 - (position() & 7) : 0); }
 
