@@ -11,7 +11,7 @@ findings="$build/fuzz-findings"
 mkdir -p "$findings"
 
 status=0
-for target in wav encoder command_line decoder flac_input stream_encoder; do
+for target in wav encoder command_line decoder flac_input stream_encoder verify; do
     exe="$build/fuzz/${target}_fuzzer"
     if [ ! -x "$exe" ]; then
         echo "fuzz target not built: $exe" >&2

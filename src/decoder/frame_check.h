@@ -66,7 +66,9 @@ struct FrameCheckKernels {
 // levels the CPU runs.
 const FrameCheckKernels& frame_check_kernels_for(KernelLevel level);
 
-#if defined(TAVOL_X86_64)
+// Declared on every x86-64 build, defined where the build compiles them
+// (TAVOL_X86_64), and only then chosen.
+#if defined(__x86_64__)
 extern const FrameCheckKernels kFrameCheckKernelsAvx2;
 extern const FrameCheckKernels kFrameCheckKernelsAvx512;
 #endif
