@@ -40,6 +40,38 @@ TAVOL_CHECK_TARGET void fold_order_wide(const int32_t* __restrict s, uint32_t n,
     }
 }
 
+// Orders above 12 share three builds: the predictor padded with zero
+// coefficients to kOrder, which add nothing to any sum. The samples whose
+// padded window would reach before the first go through the plain loop.
+template <int kOrder, bool kWide>
+TAVOL_CHECK_TARGET void fold_padded(const int32_t* s, uint32_t n, uint32_t order,
+                                    const int32_t* coefs, unsigned shift, uint32_t* u) {
+    int32_t c[kOrder] = {};
+    for (uint32_t j = 0; j < order; j++) c[j] = coefs[j];
+    const uint32_t head = n < kOrder ? n : kOrder;
+    for (uint32_t i = order; i < head; i++) {
+        uint32_t r;
+        if constexpr (kWide) {
+            int64_t sum = 0;
+            for (uint32_t j = 0; j < order; j++) sum += int64_t(c[j]) * s[i - 1 - j];
+            r = static_cast<uint32_t>(s[i]) - static_cast<uint32_t>(sum >> shift);
+        } else {
+            uint32_t sum = 0;
+            for (uint32_t j = 0; j < order; j++)
+                sum += static_cast<uint32_t>(c[j]) * static_cast<uint32_t>(s[i - 1 - j]);
+            r = static_cast<uint32_t>(s[i]) -
+                static_cast<uint32_t>(static_cast<int32_t>(sum) >> shift);
+        }
+        u[i - order] = (r << 1) ^ (0u - (r >> 31));
+    }
+    if (n <= kOrder) return;
+    if constexpr (kWide) {
+        fold_order_wide<kOrder>(s, n, c, shift, u + (kOrder - order));
+    } else {
+        fold_order<kOrder>(s, n, c, shift, u + (kOrder - order));
+    }
+}
+
 TAVOL_CHECK_TARGET void fold_residual(const int32_t* s, uint32_t n, uint32_t order,
                                       const int32_t* coefs, unsigned shift, uint32_t* u) {
     switch (order) {
@@ -56,27 +88,9 @@ TAVOL_CHECK_TARGET void fold_residual(const int32_t* s, uint32_t n, uint32_t ord
         case 10: fold_order<10>(s, n, coefs, shift, u); break;
         case 11: fold_order<11>(s, n, coefs, shift, u); break;
         case 12: fold_order<12>(s, n, coefs, shift, u); break;
-        case 13: fold_order<13>(s, n, coefs, shift, u); break;
-        case 14: fold_order<14>(s, n, coefs, shift, u); break;
-        case 15: fold_order<15>(s, n, coefs, shift, u); break;
-        case 16: fold_order<16>(s, n, coefs, shift, u); break;
-        case 17: fold_order<17>(s, n, coefs, shift, u); break;
-        case 18: fold_order<18>(s, n, coefs, shift, u); break;
-        case 19: fold_order<19>(s, n, coefs, shift, u); break;
-        case 20: fold_order<20>(s, n, coefs, shift, u); break;
-        case 21: fold_order<21>(s, n, coefs, shift, u); break;
-        case 22: fold_order<22>(s, n, coefs, shift, u); break;
-        case 23: fold_order<23>(s, n, coefs, shift, u); break;
-        case 24: fold_order<24>(s, n, coefs, shift, u); break;
-        case 25: fold_order<25>(s, n, coefs, shift, u); break;
-        case 26: fold_order<26>(s, n, coefs, shift, u); break;
-        case 27: fold_order<27>(s, n, coefs, shift, u); break;
-        case 28: fold_order<28>(s, n, coefs, shift, u); break;
-        case 29: fold_order<29>(s, n, coefs, shift, u); break;
-        case 30: fold_order<30>(s, n, coefs, shift, u); break;
-        case 31: fold_order<31>(s, n, coefs, shift, u); break;
-        case 32: fold_order<32>(s, n, coefs, shift, u); break;
-        default: break;
+        case 13: case 14: case 15: case 16: fold_padded<16, false>(s, n, order, coefs, shift, u); break;
+        case 17: case 18: case 19: case 20: case 21: case 22: case 23: case 24: fold_padded<24, false>(s, n, order, coefs, shift, u); break;
+        default: fold_padded<32, false>(s, n, order, coefs, shift, u); break;
             // clang-format on
     }
 }
@@ -97,27 +111,9 @@ TAVOL_CHECK_TARGET void fold_residual_wide(const int32_t* s, uint32_t n, uint32_
         case 10: fold_order_wide<10>(s, n, coefs, shift, u); break;
         case 11: fold_order_wide<11>(s, n, coefs, shift, u); break;
         case 12: fold_order_wide<12>(s, n, coefs, shift, u); break;
-        case 13: fold_order_wide<13>(s, n, coefs, shift, u); break;
-        case 14: fold_order_wide<14>(s, n, coefs, shift, u); break;
-        case 15: fold_order_wide<15>(s, n, coefs, shift, u); break;
-        case 16: fold_order_wide<16>(s, n, coefs, shift, u); break;
-        case 17: fold_order_wide<17>(s, n, coefs, shift, u); break;
-        case 18: fold_order_wide<18>(s, n, coefs, shift, u); break;
-        case 19: fold_order_wide<19>(s, n, coefs, shift, u); break;
-        case 20: fold_order_wide<20>(s, n, coefs, shift, u); break;
-        case 21: fold_order_wide<21>(s, n, coefs, shift, u); break;
-        case 22: fold_order_wide<22>(s, n, coefs, shift, u); break;
-        case 23: fold_order_wide<23>(s, n, coefs, shift, u); break;
-        case 24: fold_order_wide<24>(s, n, coefs, shift, u); break;
-        case 25: fold_order_wide<25>(s, n, coefs, shift, u); break;
-        case 26: fold_order_wide<26>(s, n, coefs, shift, u); break;
-        case 27: fold_order_wide<27>(s, n, coefs, shift, u); break;
-        case 28: fold_order_wide<28>(s, n, coefs, shift, u); break;
-        case 29: fold_order_wide<29>(s, n, coefs, shift, u); break;
-        case 30: fold_order_wide<30>(s, n, coefs, shift, u); break;
-        case 31: fold_order_wide<31>(s, n, coefs, shift, u); break;
-        case 32: fold_order_wide<32>(s, n, coefs, shift, u); break;
-        default: break;
+        case 13: case 14: case 15: case 16: fold_padded<16, true>(s, n, order, coefs, shift, u); break;
+        case 17: case 18: case 19: case 20: case 21: case 22: case 23: case 24: fold_padded<24, true>(s, n, order, coefs, shift, u); break;
+        default: fold_padded<32, true>(s, n, order, coefs, shift, u); break;
             // clang-format on
     }
 }
