@@ -256,10 +256,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Reader in{data, size, 0};
     tavol::EncoderContext ctx{};
     // Level bytes 0 to 237 choose 0 to 12 or 99 as they always did, the
-    // last eighteen the levels 13 to 15.
+    // last eighteen the levels 13 to 16.
     const uint8_t level_byte = in.byte();
     const uint8_t level = level_byte % 14;
-    ctx.params.compression_level = level_byte >= 238 ? 13 + (level_byte - 238) % 3
+    ctx.params.compression_level = level_byte >= 238 ? 13 + (level_byte - 238) % 4
                                    : level == 13     ? 99
                                                      : level;
     // The level byte also chooses the kernels, by level_byte / 14: 0 the

@@ -187,7 +187,7 @@ void encode_and_check(const Input& in, const Settings& s) {
 }
 
 TEST(Conformance, EveryLevel) {
-    for (const int level : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 99}) {
+    for (const int level : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 99}) {
         SCOPED_TRACE(testing::Message() << "level " << level);
         Settings s;
         s.level = level;
@@ -271,6 +271,7 @@ TEST(Conformance, SearchesAtEveryChannelCount) {
         {"-13", {.level = 13}},
         {"-14", {.level = 14}},
         {"-15", {.level = 15}},
+        {"-16", {.level = 16}},
         {"-5 -A 3", {.level = 5, .windows = 3}},
         {"-8 -c 5,15", {.level = 8, .min_precision = 5, .max_precision = 15}},
         {"-8 -c 7 -M 1", {.level = 8, .max_precision = 7, .exact_stereo = 1}},
@@ -421,12 +422,13 @@ TEST(Conformance, RandomCombinations) {
         y ^= y << 13;
         y ^= y >> 17;
         y ^= y << 5;
-        if (y % 5 == 0) s.level = 13 + static_cast<int>((y >> 3) % 3);
+        if (y % 5 == 0) s.level = 13 + static_cast<int>((y >> 3) % 4);
         if ((y >> 5) % 4 == 0) s.windows = static_cast<int>((y >> 7) % kWindowSets);
         if ((y >> 9) % 4 == 0) {
+            // -c always sets both ends: a lone maximum has no search below.
             s.max_precision = 5 + static_cast<int>((y >> 11) % 11);
-            if ((y >> 15) % 2 == 0)
-                s.min_precision = 5 + static_cast<int>((y >> 16) % (s.max_precision - 4));
+            s.min_precision =
+                (y >> 15) % 2 == 0 ? 5 + static_cast<int>((y >> 16) % (s.max_precision - 4)) : 0;
         }
         if ((y >> 20) % 4 == 0) s.exact_stereo = static_cast<int>((y >> 22) % 2);
         SCOPED_TRACE(testing::Message()
@@ -449,7 +451,7 @@ TEST(Conformance, SameBytesOnEveryKernelLevel) {
     Input in;
     in.frames = 30000;
     const auto stored = stored_signal(in);
-    for (const int level : {0, 5, 8, 12, 13, 14, 15, 99}) {
+    for (const int level : {0, 5, 8, 12, 13, 14, 15, 16, 99}) {
         SCOPED_TRACE(testing::Message() << "level " << level);
         Settings s;
         s.level = level;

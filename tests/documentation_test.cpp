@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/analysis.h"
 #include "support/flac_oracle.h"
 #include "support/tavol_runner.h"
 #include "tavol/params.h"
@@ -93,8 +94,6 @@ const char* const kPredictionNames[] = {"verbatim", "fixed", "LPC"};
 const char* const kOrderMethodNames[] = {"maximum", "estimate",    "2-level",   "4-level",
                                          "8-level", "full search", "log search"};
 const char* const kStereoNames[] = {"independent", "mid-side"};
-const char* const kWindowNames[] = {"one", "tukey", "tukey, partial, punchout",
-                                    "tukey, partial, punchout, welch"};
 
 // Every level that has a preset, with its parameters.
 std::vector<EncoderParams> presets() {
@@ -130,8 +129,8 @@ std::vector<std::string> search_row(const EncoderParams& p) {
     const std::string precision = p.max_precision == 0   ? "block size"
                                   : p.min_precision == 0 ? std::to_string(p.max_precision)
                                                          : pair(p.min_precision, p.max_precision);
-    return {std::to_string(p.compression_level), kWindowNames[p.window_set], precision,
-            p.exact_stereo != 0 ? "coded size" : "estimate"};
+    return {std::to_string(p.compression_level), std::to_string(1 + window_count(p.window_set)),
+            precision, p.exact_stereo != 0 ? "coded size" : "estimate"};
 }
 
 std::vector<EncoderParams> searching_presets() {
@@ -158,6 +157,31 @@ TEST(Readme, SearchTableIsThePresets) {
         EXPECT_EQ(rows[i], search_row(levels[i])) << "level " << levels[i].compression_level;
 }
 
+// The variable block size method the manual gives a level, in a sentence
+// of its own ("Level 99 also uses variable block size method 2") or of a
+// range ("Levels 13 to 16 also use variable block size method 1"); 0 when
+// none names it.
+int32_t variable_block_size_told(const std::string& text, int32_t level) {
+    int32_t told = 0;
+    const std::string one =
+        "Level " + std::to_string(level) + " also uses variable block size method ";
+    if (const size_t at = text.find(one); at != std::string::npos)
+        told = text[at + one.size()] - '0';
+    const std::string range = "Levels ";
+    const std::string verb = " also use variable block size method ";
+    for (size_t at = text.find(range); at != std::string::npos; at = text.find(range, at + 1)) {
+        int first = 0, last = 0;
+        char method = 0;
+        const std::string rest = text.substr(at + range.size(), 64);
+        if (std::sscanf(rest.c_str(), "%d to %d", &first, &last) != 2) continue;
+        const size_t said = rest.find(verb);
+        if (said == std::string::npos) continue;
+        method = rest[said + verb.size()];
+        if (level >= first && level <= last) told = method - '0';
+    }
+    return told;
+}
+
 TEST(Manual, PresetTableIsThePresets) {
     const std::vector<EncoderParams> levels = presets();
     const Table rows = manual_table("level  block");
@@ -170,10 +194,8 @@ TEST(Manual, PresetTableIsThePresets) {
         // in a sentence of its own.
         EXPECT_EQ(p.padding_size, 4096);
         EXPECT_EQ(p.block_size, 0);
-        const std::string variable = "Level " + std::to_string(p.compression_level) +
-                                     " also uses variable block size method " +
-                                     std::to_string(p.variable_block_size);
-        EXPECT_EQ(text.find(variable) != std::string::npos, p.variable_block_size != 0) << variable;
+        EXPECT_EQ(variable_block_size_told(text, p.compression_level), p.variable_block_size)
+            << "level " << p.compression_level;
     }
     EXPECT_NE(text.find("Every level reserves 4096 bytes of padding"), std::string::npos);
 }

@@ -654,7 +654,7 @@ TEST(Driver, EarlyFailuresLeaveTheOutputAsItWas) {
     };
     const Case cases[] = {
         {"", garbage, kBanner + "invalid input file: " + garbage + "\n"},
-        {"", "-16 " + good, kBanner},
+        {"", "-17 " + good, kBanner},
         {"", "-b 15 " + good, kBanner + "Error: invalid encoding parameters.\n"},
         {"", "-l 33 " + good, kBanner + "Error: invalid encoding parameters.\n"},
         {"", "-w 24 " + good, kBanner + "Error: invalid encoding parameters.\n"},

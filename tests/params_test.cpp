@@ -35,9 +35,10 @@ constexpr PresetRow kExpectedPresets[] = {
     {11, 6, 1, 105, 2, 1, 32, 0, 8, 0},
     {12, 5, 1, 105, 2, 1, 32, 0, 8, 0},
     {99, 5, 1, 186, 2, 1, 32, 0, 8, 2},
-    {13, 6, 1, 105, 2, 1, 32, 0, 8, 0, 1, 0, 15, 1},
-    {14, 5, 1, 105, 2, 1, 32, 0, 8, 0, 2, 0, 15, 1},
-    {15, 6, 1, 186, 2, 1, 32, 0, 8, 2, 2, 0, 15, 1},
+    {13, 6, 1, 186, 2, 1, 32, 0, 8, 1, 0, 0, 15, 0},
+    {14, 6, 1, 186, 2, 1, 32, 0, 8, 1, 1, 0, 15, 1},
+    {15, 6, 1, 186, 2, 1, 32, 0, 8, 1, 2, 12, 15, 1},
+    {16, 6, 1, 186, 2, 1, 32, 0, 8, 1, 3, 12, 15, 1},
 };
 
 EncoderParams filled_with(int32_t value) {
@@ -77,7 +78,7 @@ TEST(ApplyPreset, EveryLevelFillsEveryFieldFromTheTable) {
 }
 
 TEST(ApplyPreset, UnknownLevelsChangeNothing) {
-    for (const int32_t level : {-1, 16, 17, 98, 100}) {
+    for (const int32_t level : {-1, 17, 18, 98, 100}) {
         SCOPED_TRACE("level " + std::to_string(level));
         EncoderParams p = filled_with(-77);
         p.compression_level = level;
@@ -150,7 +151,7 @@ TEST(ValidateSettings, SubsetOutsideTheSubsetAndInvalid) {
         {"33 bits", [](EncoderContext& c) { c.bits_per_sample = 33; }, -1},
         // Level and methods.
         {"level 99", [](EncoderContext& c) { c.params.compression_level = 99; }, 0},
-        {"level 16", [](EncoderContext& c) { c.params.compression_level = 16; }, -1},
+        {"level 17", [](EncoderContext& c) { c.params.compression_level = 17; }, -1},
         {"level 13, 32 orders at 44100",
          [](EncoderContext& c) {
              c.params.compression_level = 13;

@@ -165,7 +165,7 @@ TEST_P(ThreadedRuns, GiveTheFilesAndMessagesOfOneThread) {
 
 std::vector<MatrixCase> matrix() {
     std::vector<MatrixCase> cases;
-    for (const int level : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 99}) {
+    for (const int level : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 99}) {
         MatrixCase c;
         c.name = "level" + std::to_string(level);
         c.options = "-" + std::to_string(level);

@@ -154,7 +154,7 @@ std::vector<uint32_t> round_trip_assignments(const WideCase& c,
 constexpr int kWidths[] = {4, 8, 12, 16, 17, 20, 23, 24, 31, 32};
 
 TEST(Widths, EveryLevelRoundTripsAtEveryWidth) {
-    const int levels[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 99};
+    const int levels[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 99};
     for (const int bits : kWidths) {
         const std::vector<int32_t> stereo = edge_signal(bits, 2, 7u + bits);
         for (const int level : levels) expect_round_trip({bits, 2, level, 0}, stereo);
@@ -176,7 +176,7 @@ TEST(Widths, NewLevelsAtEveryChannelCount) {
     for (const int bits : {16, 24, 32}) {
         for (int channels = 1; channels <= 8; channels++) {
             const std::vector<int32_t> samples = edge_signal(bits, channels, 500u + bits);
-            for (const int level : {13, 14, 15})
+            for (const int level : {13, 14, 15, 16})
                 expect_round_trip({bits, channels, level, 0}, samples);
         }
     }

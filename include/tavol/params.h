@@ -21,7 +21,7 @@ struct EncoderParams {
     int32_t max_partition_order;
     int32_t variable_block_size;  // 0 fixed, 1 method 1, 2 method 2
     // The searches of the levels above 12, each 0 (off) in the others:
-    int32_t window_set;  // 0 the one classic window; 1 to 3 sets of windows, the best kept
+    int32_t window_set;  // 0 the classic window; 1 to 3 it and more windows, the best kept
     // LPC coefficient precision in bits: 0 (both) that of the block size;
     // else max_precision (5 to 15), and with min_precision 5 to max the
     // smallest subframe of every precision from min to max.

@@ -67,8 +67,9 @@ bool compute_lpc_residual(const Kernels& kernels, int32_t* residual, const int32
 
 // ---- Window sets (EncoderParams::window_set) ----
 
-// The number of windows of a set: 0 for set 0 (the classic window of
-// lpc_window alone) and for unknown sets.
+// The number of windows of a set beside the classic window of lpc_window,
+// which every set holds: 0 for set 0 (the classic window alone) and for
+// unknown sets.
 int32_t window_count(int32_t set);
 
 // The weights of window `index` of `set` for a block of n samples, into

@@ -128,8 +128,8 @@ struct KeptPredictor {
 };
 
 // The LPC subframe with the searches of the levels above 12: the order
-// search over each window of params.window_set (the classic window for set
-// 0), the smallest kept, at params.max_precision (or the block size's), then,
+// search under the classic window and each window of params.window_set, the
+// smallest kept, at params.max_precision (or the block size's), then,
 // with params.min_precision, the coefficients of the kept order quantised at
 // each lower precision down to it: coarser ones cost fewer bits per
 // coefficient, finer ones predict closer.
@@ -149,9 +149,10 @@ int32_t code_lpc_searched(const Kernels& kernels, ChannelState* cs, int32_t n,
     KeptPredictor best;
     // Whether the record's residual and partitioning are those of `best`.
     bool best_in_record = false;
-    const int32_t rounds = windows > 0 ? windows : 1;
-    for (int32_t w = 0; w < rounds; ++w) {
-        if (weights != nullptr)
+    // Round -1 is the classic window, which every set holds too: it suits
+    // some music better than any tukey window.
+    for (int32_t w = -1; w < windows; ++w) {
+        if (weights != nullptr && w >= 0)
             apply_window(weights + static_cast<size_t>(w) * n, cs->samples, n, window);
         else
             lpc_window(kernels, cs->samples, n, window);

@@ -45,8 +45,9 @@ constexpr const char* kPredictionLabels[] = {"none (verbatim mode)", "fixed", "l
 constexpr const char* kOrderMethodLabels[] = {"maximum", "estimate",    "2-level",   "4-level",
                                               "8-level", "full search", "log search"};
 constexpr const char* kStereoLabels[] = {"independent", "mid-side"};
-constexpr const char* kWindowLabels[] = {"one", "tukey", "tukey, partial tukey, punchout tukey",
-                                         "tukey, partial tukey, punchout tukey, welch"};
+constexpr const char* kWindowLabels[] = {"quadratic", "quadratic, tukey",
+                                         "quadratic, tukey, partial tukey, punchout tukey",
+                                         "quadratic, tukey, partial tukey, punchout tukey, welch"};
 
 constexpr const char* kSubsetWarning =
     "=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=-=\n"
