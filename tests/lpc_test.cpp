@@ -136,6 +136,50 @@ TEST(LpcQuantize, NotANumberGivesCodableValues) {
     EXPECT_EQ(q[2], -2046);
 }
 
+// The rows quantised side by side are each row quantised alone: every
+// scale (tiny rows, rows too large for any shift, NaN and infinities among
+// them), every precision, and spans of rows of any start and length, so that
+// the rounds of rows end anywhere.
+TEST(LpcQuantize, RowsTogetherAreRowsAlone) {
+    std::mt19937 rng(6);
+    std::uniform_real_distribution<double> coef(-4.0, 4.0);
+    for (int round = 0; round < 400; ++round) {
+        double table[32][32] = {};
+        const double scale = std::ldexp(1.0, static_cast<int>(round % 40) - 25);
+        for (int32_t row = 0; row < 32; ++row) {
+            for (int32_t j = 0; j <= row; ++j) table[row][j] = coef(rng) * scale;
+            if (rng() % 16 == 0) table[row][rng() % (row + 1)] = std::nan("");
+            if (rng() % 32 == 0) table[row][rng() % (row + 1)] = -HUGE_VAL;
+        }
+        const int32_t precision = 7 + round % 9;
+        const int32_t first = static_cast<int32_t>(rng() % 32);
+        const int32_t last = first + static_cast<int32_t>(rng() % (32 - first));
+        int32_t want[32][32];
+        int32_t want_shifts[32];
+        for (int32_t row = first; row <= last; ++row)
+            lpc_quantize(table[row], row + 1, precision, want[row], &want_shifts[row]);
+        int32_t got[32][32];
+        int32_t got_shifts[32];
+        for (auto& row : got)
+            for (int32_t& v : row) v = kMarker;
+        for (int32_t& v : got_shifts) v = kMarker;
+        lpc_quantize_rows(table, first, last, precision, got, got_shifts);
+        for (int32_t row = 0; row < 32; ++row) {
+            if (row < first || row > last) {
+                ASSERT_EQ(got_shifts[row], kMarker) << "row " << row;
+                ASSERT_EQ(got[row][0], kMarker) << "row " << row;
+                continue;
+            }
+            ASSERT_EQ(got_shifts[row], want_shifts[row]) << "round " << round << " row " << row;
+            for (int32_t j = 0; j <= row; ++j)
+                ASSERT_EQ(got[row][j], want[row][j]) << "round " << round << " row " << row;
+            if (row < 31) {
+                ASSERT_EQ(got[row][row + 1], kMarker) << "row " << row;
+            }
+        }
+    }
+}
+
 TEST(LpcRecursion, FirstOrderProcess) {
     // The autocorrelation of x[i] = 0.9 x[i-1] + noise: the first-order
     // predictor is 0.9 and higher orders add nothing.

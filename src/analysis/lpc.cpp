@@ -151,6 +151,71 @@ void lpc_quantize(const double* coefs, int32_t order, int32_t precision, int32_t
     *shift = s;
 }
 
+namespace {
+
+// The rows of one round of lpc_quantize_rows.
+constexpr int32_t kRowsAtOnce = 4;
+
+}  // namespace
+
+void lpc_quantize_rows(const double coefs[32][32], int32_t first_row, int32_t last_row,
+                       int32_t precision, int32_t qcoefs[32][32], int32_t qshifts[32]) {
+    const int32_t qmax = (1 << (precision - 1)) - 1;
+    for (int32_t top = first_row; top <= last_row; top += kRowsAtOnce) {
+        const int32_t rows = last_row - top + 1 < kRowsAtOnce ? last_row - top + 1 : kRowsAtOnce;
+        // Each row's scale, as lpc_quantize finds it; rows of nothing but
+        // tiny coefficients are done here.
+        double a[kRowsAtOnce][32];
+        double factor[kRowsAtOnce];
+        double err[kRowsAtOnce];
+        int32_t order[kRowsAtOnce];
+        for (int32_t r = 0; r < kRowsAtOnce; ++r) {
+            order[r] = 0;
+            err[r] = 0.0;
+            factor[r] = 1.0;
+            if (r >= rows) continue;
+            const int32_t row = top + r;
+            const int32_t n = row + 1;
+            const double* const c = coefs[row];
+            double cmax = 0.0;
+            for (int32_t j = 0; j < n; ++j) {
+                const double m = c[j] < 0.0 ? -c[j] : c[j];
+                if (m > cmax) cmax = m;
+            }
+            if (cmax * 32768.0 < 1.0) {
+                qshifts[row] = 0;
+                for (int32_t j = 0; j < n; ++j) qcoefs[row][j] = 0;
+                continue;
+            }
+            int32_t shift = 15;
+            while (shift >= 0 && !(cmax * static_cast<double>(1 << shift) <= qmax)) --shift;
+            for (int32_t j = 0; j < n; ++j) a[r][j] = c[j];
+            if (shift < 0) {
+                shift = 0;
+                const double scale = qmax / cmax;
+                for (int32_t j = 0; j < n; ++j) a[r][j] = a[r][j] * scale;
+            }
+            factor[r] = static_cast<double>(1 << shift);
+            qshifts[row] = shift;
+            order[r] = n;
+        }
+        // The rounding chains of the rows side by side: each waits only on
+        // its own previous step, so that the rows' latencies overlap.
+        const int32_t longest = top + rows;
+        for (int32_t j = 0; j < longest; ++j) {
+            for (int32_t r = 0; r < kRowsAtOnce; ++r) {
+                if (j >= order[r]) continue;
+                err[r] = err[r] + a[r][j] * factor[r];
+                int32_t v = truncate_to_int(err[r] + 0.5);
+                if (v <= -qmax) v = 1 - qmax;
+                if (v > qmax) v = qmax;
+                qcoefs[top + r][j] = v;
+                err[r] = err[r] - v;
+            }
+        }
+    }
+}
+
 int32_t lpc_analyze_windowed(const Kernels& kernels, const double* window, int32_t n,
                              int32_t max_order, int32_t precision, int32_t order_method,
                              double coefs[32][32], int32_t qcoefs[32][32], int32_t qshifts[32]) {
@@ -169,9 +234,7 @@ int32_t lpc_analyze_windowed(const Kernels& kernels, const double* window, int32
     lpc_levinson(ac, max_order, coefs);
     // "maximum" needs only the top row; the searches may try any order.
     const int32_t first_row = order_method == 0 ? max_order - 1 : 0;
-    for (int32_t row = first_row; row < max_order; ++row) {
-        lpc_quantize(coefs[row], row + 1, precision, qcoefs[row], &qshifts[row]);
-    }
+    lpc_quantize_rows(coefs, first_row, max_order - 1, precision, qcoefs, qshifts);
     return max_order;
 }
 

@@ -33,4 +33,10 @@ void lpc_coefs_from_reflection(const double* k, int32_t order, double* coefs);
 void lpc_quantize(const double* coefs, int32_t order, int32_t precision, int32_t* qcoefs,
                   int32_t* shift);
 
+// lpc_quantize of rows first_row to last_row of a Levinson table (row r has
+// r + 1 coefficients) into the same rows of qcoefs and qshifts, with the
+// same results, several rows at a time.
+void lpc_quantize_rows(const double coefs[32][32], int32_t first_row, int32_t last_row,
+                       int32_t precision, int32_t qcoefs[32][32], int32_t qshifts[32]);
+
 }  // namespace tavol
