@@ -121,6 +121,27 @@ struct ResidualCase {
     int32_t coef_bits;    // random coefficients of this signed width
 };
 
+// The pair builders against the plain loop, on 16-bit extremes and random
+// samples of every length around the vector widths, the room past n kept.
+TEST(LpcKernels, PairBuildersMatchTheReference) {
+    std::mt19937 rng(98);
+    std::uniform_int_distribution<int32_t> sample(-32768, 32767);
+    for (const KernelLevel level : fast_levels()) {
+        const LpcKernels& fast = lpc_kernels_for(level);
+        if (fast.build_pairs == nullptr) continue;
+        for (int32_t n = 0; n <= 70; ++n) {
+            std::vector<int32_t> x(n);
+            for (int32_t i = 0; i < n; ++i)
+                x[i] = i % 7 == 3 ? -32768 : i % 7 == 5 ? 32767 : sample(rng);
+            std::vector<int32_t> want(n + 1, kMarker);
+            std::vector<int32_t> got(n + 1, kMarker);
+            build_pairs_scalar(x.data(), n, want.data());
+            fast.build_pairs(x.data(), n, got.data());
+            ASSERT_EQ(want, got) << "level " << level << " n " << n;
+        }
+    }
+}
+
 TEST(LpcKernels, ResidualTwinsMatchTheReferenceBitForBit) {
     std::mt19937 rng(99);
     // Sizes around the vector widths and the pair kernel's chunks of 512.
@@ -161,6 +182,12 @@ TEST(LpcKernels, ResidualTwinsMatchTheReferenceBitForBit) {
                             std::vector<int32_t> pairs(n + 1, kMarker);
                             fast.residual_pairs[order](pairs.data(), x.data(), n, c, shift);
                             ASSERT_EQ(want, pairs) << "level " << level << " order " << order;
+                            std::vector<int32_t> built(n);
+                            fast.build_pairs(x.data(), n, built.data());
+                            std::vector<int32_t> from(n + 1, kMarker);
+                            fast.residual_from_pairs[order](from.data(), x.data(), built.data(), n,
+                                                            c, shift);
+                            ASSERT_EQ(want, from) << "level " << level << " order " << order;
                         }
                     }
                 }

@@ -147,6 +147,10 @@ struct OrderSearch {
     int32_t* spare_residual = nullptr;
     RiceParams* spare_rice = nullptr;
     KeptOrder* kept = nullptr;
+    // Optional: room for n values, where the search builds the block's
+    // 16-bit pairs once for all the orders it evaluates, when the kernels
+    // have pair kernels and the samples fit 16 bits.
+    int32_t* pairs = nullptr;
 };
 
 // The chosen LPC order (1 to max), or -1 for an unknown order method. An

@@ -249,7 +249,7 @@ int32_t lpc_analyze(const Kernels& kernels, const int32_t* samples, int32_t n, i
 
 bool lpc_residual_with_peak(const LpcKernels& k, int32_t* residual, const int32_t* samples,
                             int32_t n, int32_t order, const int32_t* coefs, int32_t shift,
-                            uint32_t peak) {
+                            uint32_t peak, const int32_t* pairs) {
     if (order < 1 || order > 32 || shift < 0 || shift > 15) return false;
     const int32_t warm_up = order < n ? order : n;
     if (warm_up > 0) std::memcpy(residual, samples, sizeof(int32_t) * warm_up);
@@ -265,6 +265,8 @@ bool lpc_residual_with_peak(const LpcKernels& k, int32_t* residual, const int32_
     // (coef_sum + 1): below 2^31 nothing can leave 32 bits, which holds for
     // ordinary 16- and 17-bit signals and lets the kernel skip every check.
     if (static_cast<int64_t>(peak) * (coef_sum + 1) <= INT32_MAX) {
+        if (pairs != nullptr && k.residual_from_pairs != nullptr && peak <= 32767)
+            return k.residual_from_pairs[order](residual, samples, pairs, n, coefs, shift);
         if (k.residual_pairs != nullptr && peak <= 32767)
             return k.residual_pairs[order](residual, samples, n, coefs, shift);
         return k.residual_narrow[order](residual, samples, n, coefs, shift);

@@ -54,6 +54,13 @@ bool lpc_residual_reference(int32_t* residual, const int32_t* samples, int32_t n
     return fits;
 }
 
+void build_pairs_scalar(const int32_t* samples, int32_t n, int32_t* pairs) {
+    for (int32_t t = 0; t < n; ++t) {
+        const uint32_t before = t > 0 ? static_cast<uint32_t>(samples[t - 1]) : 0u;
+        pairs[t] = static_cast<int32_t>(static_cast<uint16_t>(samples[t]) | before << 16);
+    }
+}
+
 void autocorrelation_heads(const double* win, int32_t max_lag, double* head) {
     const int32_t span = max_lag + 1;
     for (int32_t lag = 0; lag <= max_lag; ++lag) {
@@ -205,14 +212,21 @@ const LpcResidualFn kLpcResidualReference[33] = TAVOL_ORDER_TABLE(residual_refer
 
 // Constants, so that nothing is written after start-up and every thread
 // reads the same tables.
-constexpr LpcKernels kScalar = {window_scalar,          peak_scalar,
-                                autocorrelation_scalar, kLpcResidualReference,
-                                kLpcResidualReference,  nullptr};
+constexpr LpcKernels kScalar = {window_scalar,
+                                peak_scalar,
+                                autocorrelation_scalar,
+                                kLpcResidualReference,
+                                kLpcResidualReference,
+                                nullptr,
+                                nullptr,
+                                nullptr};
 constexpr LpcKernels kPortable = {window_scalar,
                                   peak_scalar,
                                   autocorrelation_portable,
                                   kLpcResidualWidePortable,
                                   kLpcResidualNarrowPortable,
+                                  nullptr,
+                                  nullptr,
                                   nullptr};
 #if defined(TAVOL_X86_64)
 constexpr LpcKernels kAvx2 = {window_avx2,
@@ -220,19 +234,25 @@ constexpr LpcKernels kAvx2 = {window_avx2,
                               autocorrelation_avx2,
                               kLpcResidualWideAvx2,
                               kLpcResidualNarrowAvx2,
-                              kLpcResidualPairsAvx2};
+                              kLpcResidualPairsAvx2,
+                              build_pairs_avx2,
+                              kLpcResidualFromPairsAvx2};
 constexpr LpcKernels kAvx512 = {window_avx2,
                                 peak_avx2,
                                 autocorrelation_avx512,
                                 kLpcResidualWideAvx512,
                                 kLpcResidualNarrowAvx512,
-                                kLpcResidualPairsAvx2};
+                                kLpcResidualPairsAvx2,
+                                build_pairs_avx2,
+                                kLpcResidualFromPairsAvx2};
 constexpr LpcKernels kAvx512Vnni = {window_avx2,
                                     peak_avx2,
                                     autocorrelation_avx512,
                                     kLpcResidualWideAvx512,
                                     kLpcResidualNarrowAvx512,
-                                    kLpcResidualPairsVnni};
+                                    kLpcResidualPairsVnni,
+                                    build_pairs_avx512,
+                                    kLpcResidualFromPairsVnni};
 #endif
 
 }  // namespace

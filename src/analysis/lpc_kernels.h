@@ -30,6 +30,18 @@ using AutocorrelationFn = void (*)(const double* win, int32_t n, int32_t max_lag
 using LpcResidualFn = bool (*)(int32_t* residual, const int32_t* samples, int32_t n,
                                const int32_t* coefs, int32_t shift);
 
+// The 16-bit sample pairs of a block, for the pair kernels: pairs[t] holds
+// samples[t] in its low half and samples[t - 1] in its high one, for t = 0
+// to n - 1, with a sample of 0 before the first. Only for samples that all
+// fit 16 bits.
+using BuildPairsFn = void (*)(const int32_t* samples, int32_t n, int32_t* pairs);
+
+// The residual as residual_pairs computes it, from the pairs a BuildPairsFn
+// made of the same samples, so that a search over many predictors builds
+// them once.
+using LpcPairResidualFn = bool (*)(int32_t* residual, const int32_t* samples, const int32_t* pairs,
+                                   int32_t n, const int32_t* coefs, int32_t shift);
+
 // One level's kernels. The residual tables are indexed by the order, 1 to 32.
 struct LpcKernels {
     WindowFn window;
@@ -45,6 +57,10 @@ struct LpcKernels {
     // Null, or for narrow inputs whose samples all fit 16 bits as well
     // (|sample| <= 32767): a kernel that multiplies 16-bit pairs.
     const LpcResidualFn* residual_pairs;
+    // Null where residual_pairs is, else the same kernels from pairs built
+    // beforehand, and their builder.
+    BuildPairsFn build_pairs;
+    const LpcPairResidualFn* residual_from_pairs;
 };
 
 // The kernels of one level, whatever the CPU: for the kernel tables and for
@@ -54,9 +70,11 @@ const LpcKernels& lpc_kernels_for(KernelLevel level);
 // The residual as compute_lpc_residual makes it, for callers that evaluate
 // many predictors on one block: `peak` is the block's peak (the PeakFn
 // kernel), computed once by the caller.
+// `pairs`, when not null, holds the block's pairs (BuildPairsFn), built
+// only where the level has pair kernels and the peak is at most 32767.
 bool lpc_residual_with_peak(const LpcKernels& kernels, int32_t* residual, const int32_t* samples,
                             int32_t n, int32_t order, const int32_t* coefs, int32_t shift,
-                            uint32_t peak);
+                            uint32_t peak, const int32_t* pairs = nullptr);
 
 // ---- the individual kernels ----
 
@@ -91,6 +109,13 @@ extern const LpcResidualFn kLpcResidualPairsAvx2[33];  // 16-bit pairs by vpmadd
 extern const LpcResidualFn kLpcResidualNarrowAvx512[33];
 extern const LpcResidualFn kLpcResidualWideAvx512[33];
 extern const LpcResidualFn kLpcResidualPairsVnni[33];
+// The pair kernels from pairs built beforehand, and the builders: the plain
+// loop (the reference) and its AVX2 and AVX-512 twins.
+void build_pairs_scalar(const int32_t* samples, int32_t n, int32_t* pairs);
+void build_pairs_avx2(const int32_t* samples, int32_t n, int32_t* pairs);
+void build_pairs_avx512(const int32_t* samples, int32_t n, int32_t* pairs);
+extern const LpcPairResidualFn kLpcResidualFromPairsAvx2[33];
+extern const LpcPairResidualFn kLpcResidualFromPairsVnni[33];
 
 }  // namespace tavol
 

@@ -175,6 +175,111 @@ TAVOL_KERNEL_TARGET bool residual_wide_avx2(int32_t* residual, const int32_t* sa
 // Outputs per round of the pair version: its pairs live on the stack.
 constexpr int32_t kPairChunk = 512;
 
+// The coefficient pairs of a predictor, each broadcast to a vector: pair m
+// holds c[2m] in its low half and c[2m + 1] (0 past the order) in its high one.
+template <int32_t ORDER>
+TAVOL_KERNEL_TARGET inline void coefficient_pairs(const int32_t* coefs, __m256i* c) {
+    constexpr int32_t kPairs = (ORDER + 1) / 2;
+    for (int32_t m = 0; m < kPairs; ++m) {
+        const uint32_t low = static_cast<uint16_t>(coefs[2 * m]);
+        const uint32_t high = 2 * m + 1 < ORDER ? static_cast<uint16_t>(coefs[2 * m + 1]) : 0u;
+        c[m] = _mm256_set1_epi32(static_cast<int32_t>(low | high << 16));
+    }
+}
+
+// Up to twelve taps the coefficient pairs fit the registers beside one
+// vector's sums, which is as fast; beyond, four vectors at a time.
+template <int32_t ORDER>
+inline constexpr bool kFourAtOnce = (ORDER + 1) / 2 > 6;
+
+// Outputs i to i + 31 from the pairs p[-2m ..] = pair i - 1 - 2m onwards.
+// Each coefficient pair is read once for all four vectors, so that however
+// many taps there are, the pairs of coefficients need not stay in registers
+// (sixteen of them would fill all of AVX2's), and each sum waits on its own
+// additions only.
+template <int32_t ORDER>
+TAVOL_KERNEL_TARGET inline void four_vectors(int32_t* residual, const int32_t* samples,
+                                             const int32_t* p, const __m256i* c, __m128i count) {
+    constexpr int32_t kPairs = (ORDER + 1) / 2;
+    __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                      _mm256_setzero_si256()};
+    // Hidden from the compiler, which would otherwise keep all the
+    // coefficient pairs and the loads that several taps share in registers,
+    // or sum the products as a tree, and spill them.
+    const __m256i* cp = c;
+    __asm__("" : "+r"(cp));
+#pragma GCC unroll 16
+    for (int32_t m = 0; m < kPairs; ++m) {
+        const __m256i cm = _mm256_load_si256(cp + m);
+        const int32_t* q = p - 2 * m;
+        __asm__("" : "+r"(q));
+#pragma GCC unroll 4
+        for (int32_t v = 0; v < 4; ++v) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 8 * v));
+            acc[v] = _mm256_add_epi32(acc[v], _mm256_madd_epi16(x, cm));
+            __asm__("" : "+x"(acc[v]));
+        }
+    }
+#pragma GCC unroll 4
+    for (int32_t v = 0; v < 4; ++v) {
+        const __m256i prediction = _mm256_sra_epi32(acc[v], count);
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + 8 * v));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(residual + 8 * v),
+                            _mm256_sub_epi32(x, prediction));
+    }
+}
+
+// Outputs i to i + 7, as four_vectors does them, the taps alternating between
+// two sums.
+template <int32_t ORDER>
+TAVOL_KERNEL_TARGET inline void one_vector(int32_t* residual, const int32_t* samples,
+                                           const int32_t* p, const __m256i* c, __m128i count) {
+    constexpr int32_t kPairs = (ORDER + 1) / 2;
+    __m256i even = _mm256_setzero_si256();
+    __m256i odd = _mm256_setzero_si256();
+#pragma GCC unroll 16
+    for (int32_t m = 0; m < kPairs; ++m) {
+        const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 2 * m));
+        if (m % 2 == 0) {
+            even = _mm256_add_epi32(even, _mm256_madd_epi16(x, c[m]));
+        } else {
+            odd = _mm256_add_epi32(odd, _mm256_madd_epi16(x, c[m]));
+        }
+    }
+    const __m256i prediction = _mm256_sra_epi32(_mm256_add_epi32(even, odd), count);
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(residual), _mm256_sub_epi32(x, prediction));
+}
+
+// The last outputs, fewer than eight, as the portable kernel does them.
+template <int32_t ORDER>
+inline void pair_tail(int32_t* residual, const int32_t* samples, int32_t i, int32_t n,
+                      const int32_t* coefs, int32_t shift) {
+    for (; i < n; ++i) {
+        int32_t sum = 0;
+        for (int32_t j = 0; j < ORDER; ++j) sum += coefs[j] * samples[i - 1 - j];
+        residual[i] = samples[i] - (sum >> shift);
+    }
+}
+
+// Pairs t = from to end - 1 of samples into out[t - from], as
+// build_pairs_scalar makes them (from >= 1).
+TAVOL_KERNEL_TARGET inline void pairs_of(const int32_t* samples, int32_t from, int32_t end,
+                                         int32_t* out) {
+    int32_t t = from;
+    for (; t + 8 <= end; t += 8) {
+        const __m256i now = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + t));
+        const __m256i before = _mm256_slli_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + t - 1)), 16);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + (t - from)),
+                            _mm256_blend_epi16(now, before, 0xAA));
+    }
+    for (; t < end; ++t) {
+        out[t - from] = static_cast<int32_t>(static_cast<uint16_t>(samples[t]) |
+                                             static_cast<uint32_t>(samples[t - 1]) << 16);
+    }
+}
+
 // Samples of 16 bits, two taps per multiply: vpmaddwd multiplies the two
 // 16-bit halves of each lane by those of the coefficient pair and adds both
 // products. Pair t holds x[t] in its low half and x[t - 1] in its high one,
@@ -188,15 +293,8 @@ TAVOL_KERNEL_TARGET bool residual_pairs_avx2(int32_t* __restrict residual,
                                              const int32_t* __restrict samples, int32_t n,
                                              const int32_t* coefs, int32_t shift) {
     constexpr int32_t kPairs = (ORDER + 1) / 2;
-    // Up to twelve taps the coefficient pairs fit the registers beside one
-    // vector's sums, which is as fast; beyond, four vectors at a time.
-    constexpr bool kFourAtOnce = kPairs > 6;
     alignas(32) __m256i c[kPairs];
-    for (int32_t m = 0; m < kPairs; ++m) {
-        const uint32_t low = static_cast<uint16_t>(coefs[2 * m]);
-        const uint32_t high = 2 * m + 1 < ORDER ? static_cast<uint16_t>(coefs[2 * m + 1]) : 0u;
-        c[m] = _mm256_set1_epi32(static_cast<int32_t>(low | high << 16));
-    }
+    coefficient_pairs<ORDER>(coefs, c);
     const __m128i count = _mm_cvtsi32_si128(shift);
     alignas(32) int32_t pairs[kPairChunk + 2 * kPairs + 8];
     int32_t i = ORDER;
@@ -211,77 +309,32 @@ TAVOL_KERNEL_TARGET bool residual_pairs_avx2(int32_t* __restrict residual,
             pairs[0] = static_cast<uint16_t>(samples[0]);
             t = 1;
         }
-        for (; t + 8 <= end; t += 8) {
-            const __m256i now = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + t));
-            const __m256i before = _mm256_slli_epi32(
-                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + t - 1)), 16);
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + (t - base)),
-                                _mm256_blend_epi16(now, before, 0xAA));
-        }
-        for (; t < end; ++t) {
-            pairs[t - base] = static_cast<int32_t>(static_cast<uint16_t>(samples[t]) |
-                                                   static_cast<uint32_t>(samples[t - 1]) << 16);
-        }
-        // Four vectors of outputs at a time: each coefficient pair is read
-        // once for all four, so that however many taps there are, the pairs
-        // of coefficients need not stay in registers (sixteen of them would
-        // fill all of AVX2's), and each sum waits on its own additions only.
-        for (; kFourAtOnce && i + 32 <= end; i += 32) {
-            __m256i acc[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(),
-                              _mm256_setzero_si256(), _mm256_setzero_si256()};
-            const int32_t* const p = pairs + (i - 1 - base);
-            // Hidden from the compiler, which would otherwise keep all the
-            // coefficient pairs and the loads that several taps share in
-            // registers, or sum the products as a tree, and spill them.
-            const __m256i* cp = c;
-            __asm__("" : "+r"(cp));
-#pragma GCC unroll 16
-            for (int32_t m = 0; m < kPairs; ++m) {
-                const __m256i cm = _mm256_load_si256(cp + m);
-                const int32_t* q = p - 2 * m;
-                __asm__("" : "+r"(q));
-#pragma GCC unroll 4
-                for (int32_t v = 0; v < 4; ++v) {
-                    const __m256i x =
-                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 8 * v));
-                    acc[v] = _mm256_add_epi32(acc[v], _mm256_madd_epi16(x, cm));
-                    __asm__("" : "+x"(acc[v]));
-                }
-            }
-#pragma GCC unroll 4
-            for (int32_t v = 0; v < 4; ++v) {
-                const __m256i prediction = _mm256_sra_epi32(acc[v], count);
-                const __m256i x =
-                    _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i + 8 * v));
-                _mm256_storeu_si256(reinterpret_cast<__m256i*>(residual + i + 8 * v),
-                                    _mm256_sub_epi32(x, prediction));
-            }
-        }
-        for (; i + 8 <= end; i += 8) {
-            __m256i even = _mm256_setzero_si256();
-            __m256i odd = _mm256_setzero_si256();
-            const int32_t* const p = pairs + (i - 1 - base);
-#pragma GCC unroll 16
-            for (int32_t m = 0; m < kPairs; ++m) {
-                const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p - 2 * m));
-                if (m % 2 == 0) {
-                    even = _mm256_add_epi32(even, _mm256_madd_epi16(x, c[m]));
-                } else {
-                    odd = _mm256_add_epi32(odd, _mm256_madd_epi16(x, c[m]));
-                }
-            }
-            const __m256i prediction = _mm256_sra_epi32(_mm256_add_epi32(even, odd), count);
-            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(samples + i));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(residual + i),
-                                _mm256_sub_epi32(x, prediction));
-        }
+        pairs_of(samples, t, end, pairs + (t - base));
+        for (; kFourAtOnce<ORDER> && i + 32 <= end; i += 32)
+            four_vectors<ORDER>(residual + i, samples + i, pairs + (i - 1 - base), c, count);
+        for (; i + 8 <= end; i += 8)
+            one_vector<ORDER>(residual + i, samples + i, pairs + (i - 1 - base), c, count);
     }
-    // The last outputs, fewer than eight, as the portable kernel does them.
-    for (; i < n; ++i) {
-        int32_t sum = 0;
-        for (int32_t j = 0; j < ORDER; ++j) sum += coefs[j] * samples[i - 1 - j];
-        residual[i] = samples[i] - (sum >> shift);
-    }
+    pair_tail<ORDER>(residual, samples, i, n, coefs, shift);
+    return true;
+}
+
+// The same from the block's pairs built beforehand (build_pairs_avx2).
+template <int32_t ORDER>
+TAVOL_KERNEL_TARGET bool residual_from_pairs_avx2(int32_t* __restrict residual,
+                                                  const int32_t* __restrict samples,
+                                                  const int32_t* __restrict pairs, int32_t n,
+                                                  const int32_t* coefs, int32_t shift) {
+    constexpr int32_t kPairs = (ORDER + 1) / 2;
+    alignas(32) __m256i c[kPairs];
+    coefficient_pairs<ORDER>(coefs, c);
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    int32_t i = ORDER;
+    for (; kFourAtOnce<ORDER> && i + 32 <= n; i += 32)
+        four_vectors<ORDER>(residual + i, samples + i, pairs + (i - 1), c, count);
+    for (; i + 8 <= n; i += 8)
+        one_vector<ORDER>(residual + i, samples + i, pairs + (i - 1), c, count);
+    pair_tail<ORDER>(residual, samples, i, n, coefs, shift);
     return true;
 }
 
@@ -290,5 +343,12 @@ TAVOL_KERNEL_TARGET bool residual_pairs_avx2(int32_t* __restrict residual,
 const LpcResidualFn kLpcResidualWideAvx2[33] = TAVOL_ORDER_TABLE(residual_wide_avx2);
 const LpcResidualFn kLpcResidualNarrowAvx2[33] = TAVOL_ORDER_TABLE(residual_narrow);
 const LpcResidualFn kLpcResidualPairsAvx2[33] = TAVOL_ORDER_TABLE(residual_pairs_avx2);
+const LpcPairResidualFn kLpcResidualFromPairsAvx2[33] = TAVOL_ORDER_TABLE(residual_from_pairs_avx2);
+
+void build_pairs_avx2(const int32_t* samples, int32_t n, int32_t* pairs) {
+    if (n <= 0) return;
+    pairs[0] = static_cast<uint16_t>(samples[0]);
+    pairs_of(samples, 1, n, pairs + 1);
+}
 
 }  // namespace tavol

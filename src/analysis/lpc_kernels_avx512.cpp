@@ -77,6 +77,43 @@ TAVOL_AVX512_TARGET bool residual_narrow_avx512(int32_t* __restrict residual,
 // Outputs per round of the pair version: its pairs live on the stack.
 constexpr int32_t kPairChunk = 512;
 
+// Outputs i to i + 15 from the pairs p[-2m ..] = pair i - 1 - 2m onwards, the
+// taps alternating between two sums.
+template <int32_t kPairs>
+TAVOL_VNNI_TARGET inline void pair_vector(int32_t* residual, const int32_t* samples,
+                                          const int32_t* p, const __m512i* c, __m128i count) {
+    __m512i even = _mm512_setzero_si512();
+    __m512i odd = _mm512_setzero_si512();
+#pragma GCC unroll 16
+    for (int32_t m = 0; m < kPairs; ++m) {
+        const __m512i x = _mm512_loadu_si512(p - 2 * m);
+        if (m % 2 == 0) {
+            even = _mm512_dpwssd_epi32(even, x, c[m]);
+        } else {
+            odd = _mm512_dpwssd_epi32(odd, x, c[m]);
+        }
+    }
+    const __m512i prediction = _mm512_maskz_sra_epi32(0xFFFF, _mm512_add_epi32(even, odd), count);
+    _mm512_storeu_si512(residual, _mm512_sub_epi32(_mm512_loadu_si512(samples), prediction));
+}
+
+// Pairs t = from to end - 1 of samples into out[t - from], as
+// build_pairs_scalar makes them (from >= 1).
+TAVOL_AVX512_TARGET inline void pairs_of(const int32_t* samples, int32_t from, int32_t end,
+                                         int32_t* out) {
+    int32_t t = from;
+    for (; t + 16 <= end; t += 16) {
+        const __m512i now = _mm512_loadu_si512(samples + t);
+        const __m512i before =
+            _mm512_maskz_slli_epi32(0xFFFF, _mm512_loadu_si512(samples + t - 1), 16);
+        _mm512_storeu_si512(out + (t - from), _mm512_mask_blend_epi16(0xAAAAAAAAu, now, before));
+    }
+    for (; t < end; ++t) {
+        out[t - from] = static_cast<int32_t>(static_cast<uint16_t>(samples[t]) |
+                                             static_cast<uint32_t>(samples[t - 1]) << 16);
+    }
+}
+
 // Samples of 16 bits, two taps per instruction: vpdpwssd multiplies the two
 // 16-bit halves of each lane by those of the coefficient pair and adds both
 // products. Pair t holds x[t] in its low half and x[t - 1] in its high one,
@@ -108,36 +145,31 @@ TAVOL_VNNI_TARGET bool residual_pairs_vnni(int32_t* __restrict residual,
             pairs[0] = static_cast<uint16_t>(samples[0]);
             t = 1;
         }
-        for (; t + 16 <= end; t += 16) {
-            const __m512i now = _mm512_loadu_si512(samples + t);
-            const __m512i before =
-                _mm512_maskz_slli_epi32(0xFFFF, _mm512_loadu_si512(samples + t - 1), 16);
-            _mm512_storeu_si512(pairs + (t - base),
-                                _mm512_mask_blend_epi16(0xAAAAAAAAu, now, before));
-        }
-        for (; t < end; ++t) {
-            pairs[t - base] = static_cast<int32_t>(static_cast<uint16_t>(samples[t]) |
-                                                   static_cast<uint32_t>(samples[t - 1]) << 16);
-        }
-        for (; i + 16 <= end; i += 16) {
-            __m512i even = _mm512_setzero_si512();
-            __m512i odd = _mm512_setzero_si512();
-            const int32_t* const p = pairs + (i - 1 - base);
-#pragma GCC unroll 16
-            for (int32_t m = 0; m < kPairs; ++m) {
-                const __m512i x = _mm512_loadu_si512(p - 2 * m);
-                if (m % 2 == 0) {
-                    even = _mm512_dpwssd_epi32(even, x, c[m]);
-                } else {
-                    odd = _mm512_dpwssd_epi32(odd, x, c[m]);
-                }
-            }
-            const __m512i prediction =
-                _mm512_maskz_sra_epi32(0xFFFF, _mm512_add_epi32(even, odd), count);
-            _mm512_storeu_si512(residual + i,
-                                _mm512_sub_epi32(_mm512_loadu_si512(samples + i), prediction));
-        }
+        pairs_of(samples, t, end, pairs + (t - base));
+        for (; i + 16 <= end; i += 16)
+            pair_vector<kPairs>(residual + i, samples + i, pairs + (i - 1 - base), c, count);
     }
+    return residual_tail<ORDER>(residual, samples, i, n, coefs, shift,
+                                std::make_index_sequence<ORDER>{});
+}
+
+// The same from the block's pairs built beforehand (build_pairs_avx512).
+template <int32_t ORDER>
+TAVOL_VNNI_TARGET bool residual_from_pairs_vnni(int32_t* __restrict residual,
+                                                const int32_t* __restrict samples,
+                                                const int32_t* __restrict pairs, int32_t n,
+                                                const int32_t* coefs, int32_t shift) {
+    constexpr int32_t kPairs = (ORDER + 1) / 2;
+    __m512i c[kPairs];
+    for (int32_t m = 0; m < kPairs; ++m) {
+        const uint32_t low = static_cast<uint16_t>(coefs[2 * m]);
+        const uint32_t high = 2 * m + 1 < ORDER ? static_cast<uint16_t>(coefs[2 * m + 1]) : 0u;
+        c[m] = _mm512_set1_epi32(static_cast<int32_t>(low | high << 16));
+    }
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    int32_t i = ORDER;
+    for (; i + 16 <= n; i += 16)
+        pair_vector<kPairs>(residual + i, samples + i, pairs + (i - 1), c, count);
     return residual_tail<ORDER>(residual, samples, i, n, coefs, shift,
                                 std::make_index_sequence<ORDER>{});
 }
@@ -279,5 +311,12 @@ void autocorrelation_avx512(const double* win, int32_t n, int32_t max_lag, doubl
 const LpcResidualFn kLpcResidualNarrowAvx512[33] = TAVOL_ORDER_TABLE(residual_narrow_avx512);
 const LpcResidualFn kLpcResidualWideAvx512[33] = TAVOL_ORDER_TABLE(residual_wide_avx512);
 const LpcResidualFn kLpcResidualPairsVnni[33] = TAVOL_ORDER_TABLE(residual_pairs_vnni);
+const LpcPairResidualFn kLpcResidualFromPairsVnni[33] = TAVOL_ORDER_TABLE(residual_from_pairs_vnni);
+
+void build_pairs_avx512(const int32_t* samples, int32_t n, int32_t* pairs) {
+    if (n <= 0) return;
+    pairs[0] = static_cast<uint16_t>(samples[0]);
+    pairs_of(samples, 1, n, pairs + 1);
+}
 
 }  // namespace tavol

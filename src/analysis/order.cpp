@@ -23,6 +23,7 @@ struct Search {
     int32_t* kept;  // null: nothing is kept
     RiceParams* kept_rice;
     KeptOrder best;
+    const int32_t* pairs;  // null, or the block's pairs
 };
 
 uint32_t evaluate_order(Search& search, int32_t order) {
@@ -30,7 +31,7 @@ uint32_t evaluate_order(Search& search, int32_t order) {
     if (s->evaluate_hook != nullptr) return s->evaluate_hook(s->hook_context, order);
     const int32_t row = order - 1;
     if (!lpc_residual_with_peak(s->kernels->lpc, search.work, s->samples, s->n, order,
-                                s->qcoefs[row], s->qshifts[row], search.peak)) {
+                                s->qcoefs[row], s->qshifts[row], search.peak, search.pairs)) {
         return kUnfitSize;
     }
     const uint32_t size = lpc_subframe_bits(*s->kernels, search.work_rice, s->min_partition_order,
@@ -135,9 +136,15 @@ int32_t select_lpc_order(const OrderSearch* search) {
              search->rice,
              keep ? search->spare_residual : nullptr,
              search->spare_rice,
-             {}};
+             {},
+             nullptr};
     if (search->evaluate_hook == nullptr && search->n > 0) {
-        s.peak = search->kernels->lpc.peak(search->samples, search->n);
+        const LpcKernels& lpc = search->kernels->lpc;
+        s.peak = lpc.peak(search->samples, search->n);
+        if (search->pairs != nullptr && lpc.build_pairs != nullptr && s.peak <= 32767) {
+            lpc.build_pairs(search->samples, search->n, search->pairs);
+            s.pairs = search->pairs;
+        }
     }
     int32_t order;
     if (method == 5) {

@@ -92,6 +92,7 @@ int32_t code_lpc(const Kernels& kernels, ChannelState* cs, int32_t n, const Enco
         .spare_residual = cs->spare_residual,
         .spare_rice = &spare_rice,
         .kept = &kept,
+        .pairs = cs->pairs,
     };
     const int32_t order = select_lpc_order(&search);
     if (order < 0) return -1;
@@ -182,6 +183,7 @@ int32_t code_lpc_searched(const Kernels& kernels, ChannelState* cs, int32_t n,
             .spare_residual = cs->spare_residual,
             .spare_rice = &spare_rice,
             .kept = &kept,
+            .pairs = cs->pairs,
         };
         const int32_t order = select_lpc_order(&search);
         if (order < 0) return -1;

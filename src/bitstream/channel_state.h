@@ -73,6 +73,10 @@ struct ChannelState {
     // search keeps the best one so far; shared by the records of one
     // encoder, as it serves only while one channel is analysed.
     int32_t* spare_residual;
+    // Null, or room for n values, where the order search builds the block's
+    // 16-bit sample pairs once for its pair kernels; shared as
+    // spare_residual is.
+    int32_t* pairs = nullptr;
     RiceParams rice;
 };
 

@@ -133,14 +133,16 @@ int encoder_state_reserve(EncoderState* st, int32_t block_size) {
         return -1;
     const size_t n = static_cast<size_t>(block_size);
     const size_t channels = static_cast<size_t>(st->channels);
-    // Each channel's samples and residual, and one spare residual for all.
-    std::unique_ptr<int32_t[]> channel_memory(new (std::nothrow) int32_t[(2 * channels + 1) * n]);
+    // Each channel's samples and residual, and one spare residual and room
+    // for sample pairs for all.
+    std::unique_ptr<int32_t[]> channel_memory(new (std::nothrow) int32_t[(2 * channels + 2) * n]);
     std::unique_ptr<double[]> window_memory(new (std::nothrow) double[n + 2]);
     if (!channel_memory || !window_memory) return -1;
     for (size_t c = 0; c < channels; c++) {
         st->channel_states[c].samples = channel_memory.get() + 2 * c * n;
         st->channel_states[c].residual = channel_memory.get() + (2 * c + 1) * n;
         st->channel_states[c].spare_residual = channel_memory.get() + 2 * channels * n;
+        st->channel_states[c].pairs = channel_memory.get() + (2 * channels + 1) * n;
     }
     st->window_scratch = window_memory.get();
     st->channel_memory = std::move(channel_memory);
