@@ -170,7 +170,9 @@ fi
 # lossy codec; the gain keeps the loudest piece below full scale.
 if prepare orch "$ORCH_SCORES"; then
     for s in $ORCH_SCORES; do
-        QT_QPA_PLATFORM=offscreen mscore3 -o "$CORPUS/scratch/$s.mid" "$SCORES/$s.mscx" >/dev/null 2>&1
+        QT_QPA_PLATFORM=offscreen mscore3 -o "$CORPUS/scratch/$s.mid" "$SCORES/$s.mscx" \
+            >"$CORPUS/scratch/mscore.log" 2>&1 ||
+            { cat "$CORPUS/scratch/mscore.log" >&2; echo "mscore3 could not export $s" >&2; exit 1; }
         fluidsynth -q -n -i -g 0.6 -r 44100 -O s16 -T wav -F "$CORPUS/orch/$s.wav" "$SOUNDFONT" \
             "$CORPUS/scratch/$s.mid" >/dev/null
         read -r _ _ n < <("$MIX" info "$CORPUS/orch/$s.wav")
