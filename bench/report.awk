@@ -210,6 +210,33 @@ END {
     print ""
     printf "%d of %d answered.\n", cells - open_cells, cells
     print ""
+    # Every Tavol level against flac's smallest setting, on one thread.
+    best = ""
+    for (i = 1; i <= nconfigs; i++) {
+        c = configs[i]
+        if (enc[c] == "flac" && key[c] == "99" && thr[c] == 1) best = c
+    }
+    if (best != "") {
+        printf "Against flac %s on one thread, class by class: size ÷ its size, wall ÷ its wall.\n", level[best]
+        print ""
+        head = "| level |"
+        rule = "|---|"
+        for (k = 1; k <= nclasses; k++) { head = head " " classes[k] " |"; rule = rule "---|" }
+        print head " all |"
+        print rule "---|"
+        for (i = 1; i <= nconfigs; i++) {
+            c = configs[i]
+            if (enc[c] != "tavol" || !encoding(c) || thr[c] != 1) continue
+            line = sprintf("| %s |", level[c])
+            for (k = 1; k <= nclasses; k++) {
+                cl = classes[k]
+                line = line sprintf(" %.4f, %.3f |", class_bytes[c, cl] / class_bytes[best, cl],
+                                    cw[c, cl] / cw[best, cl])
+            }
+            print line sprintf(" %.4f, %.3f |", bytes[c] / bytes[best], w[c] / w[best])
+        }
+        print ""
+    }
     print "Wall ÷ the serial floor of the class, at the class's width; then of all classes of one"
     print "width together, and of the whole corpus:"
     print ""
