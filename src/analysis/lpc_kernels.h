@@ -3,7 +3,9 @@
 // and faster twins; an encoder's kernel table (kernels.h) holds one set.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "bitstream/cpu.h"
 
@@ -94,6 +96,24 @@ void autocorrelation_avx2(const double* win, int32_t n, int32_t max_lag, double*
 // main loop.
 void autocorrelation_heads(const double* win, int32_t max_lag, double* head);
 void autocorrelation_avx512(const double* win, int32_t n, int32_t max_lag, double* ac);
+
+// The last outputs of a 64-bit kernel, from `from` to n - 1, fewer than a
+// vector: false when one leaves 32 bits. Each is stored all the same.
+template <int32_t ORDER, std::size_t... J>
+inline bool residual_wide_tail(int32_t* residual, const int32_t* samples, int32_t from, int32_t n,
+                               const int32_t* coefs, int32_t shift, std::index_sequence<J...>) {
+    const int32_t c[ORDER] = {coefs[J]...};
+    bool fits = true;
+    for (int32_t i = from; i < n; ++i) {
+        const int32_t* const past = samples + i - 1;
+        const int64_t sum =
+            (... + (static_cast<int64_t>(c[J]) * past[-static_cast<std::ptrdiff_t>(J)]));
+        const int64_t r = samples[i] - (sum >> shift);
+        if (r < INT32_MIN || r > INT32_MAX) fits = false;
+        residual[i] = static_cast<int32_t>(r);
+    }
+    return fits;
+}
 
 // The reference residual: a loop over the coefficients with a 64-bit sum.
 bool lpc_residual_reference(int32_t* residual, const int32_t* samples, int32_t n, int32_t order,

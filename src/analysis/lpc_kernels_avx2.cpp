@@ -151,18 +151,10 @@ TAVOL_KERNEL_TARGET bool residual_wide_avx2_impl(int32_t* __restrict residual,
         const __m256i r = _mm256_blend_epi32(r_even, _mm256_slli_epi64(r_odd, 32), 0xAA);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(residual + i), r);
     }
-    bool fits = _mm256_testz_si256(out_of_range, out_of_range) != 0;
-    // The last samples, fewer than eight.
-    const int32_t cs[ORDER] = {coefs[J]...};
-    for (; i < n; ++i) {
-        const int32_t* const past = samples + i - 1;
-        const int64_t sum =
-            (... + (static_cast<int64_t>(cs[J]) * past[-static_cast<std::ptrdiff_t>(J)]));
-        const int64_t r = samples[i] - (sum >> shift);
-        if (r < INT32_MIN || r > INT32_MAX) fits = false;
-        residual[i] = static_cast<int32_t>(r);
-    }
-    return fits;
+    const bool fits = _mm256_testz_si256(out_of_range, out_of_range) != 0;
+    const bool tail_fits = residual_wide_tail<ORDER>(residual, samples, i, n, coefs, shift,
+                                                     std::index_sequence<J...>{});
+    return fits && tail_fits;
 }
 
 template <int32_t ORDER>

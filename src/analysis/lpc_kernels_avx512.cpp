@@ -251,18 +251,10 @@ TAVOL_AVX512_TARGET bool residual_wide_avx512_impl(int32_t* __restrict residual,
             _mm512_mask_blend_epi32(0xAAAA, r_even, _mm512_maskz_slli_epi64(kAll, r_odd, 32));
         _mm512_storeu_si512(residual + i, r);
     }
-    bool fits = out_of_range == 0;
-    // The last samples, fewer than sixteen.
-    const int32_t cs[ORDER] = {coefs[J]...};
-    for (; i < n; ++i) {
-        const int32_t* const past = samples + i - 1;
-        const int64_t sum =
-            (... + (static_cast<int64_t>(cs[J]) * past[-static_cast<std::ptrdiff_t>(J)]));
-        const int64_t r = samples[i] - (sum >> shift);
-        if (r < INT32_MIN || r > INT32_MAX) fits = false;
-        residual[i] = static_cast<int32_t>(r);
-    }
-    return fits;
+    const bool fits = out_of_range == 0;
+    const bool tail_fits = residual_wide_tail<ORDER>(residual, samples, i, n, coefs, shift,
+                                                     std::index_sequence<J...>{});
+    return fits && tail_fits;
 }
 
 template <int32_t ORDER>
