@@ -62,18 +62,13 @@ int32_t code_fixed(const Kernels& kernels, ChannelState* cs, int32_t n, const En
                                                     cs->sample_bits));
 }
 
-int32_t code_lpc(const Kernels& kernels, ChannelState* cs, int32_t n, const EncoderParams& p,
-                 int32_t precision, double* window) {
-    int32_t qcoefs[kMaxLpcOrder][kMaxLpcOrder];
-    int32_t qshifts[kMaxLpcOrder];
-    // The spare partitioning searches as the channel's own does.
-    RiceParams spare_rice;
-    spare_rice.extended = cs->rice.extended;
-    KeptOrder kept;
-    const int32_t analysis_order = lpc_analyze(kernels, cs->samples, n, p.max_prediction_order,
-                                               precision, p.order_method, qcoefs, qshifts, window);
-
-    const OrderSearch search = {
+// The order search of a channel's LPC analysis, with room to keep the
+// residual and partitioning of the order it chooses.
+OrderSearch order_search(const Kernels& kernels, ChannelState* cs, int32_t n,
+                         const EncoderParams& p, int32_t analysis_order,
+                         const int32_t (*qcoefs)[kMaxLpcOrder], const int32_t* qshifts,
+                         int32_t precision, RiceParams* spare_rice, KeptOrder* kept) {
+    return {
         .kernels = &kernels,
         .samples = cs->samples,
         .n = n,
@@ -90,10 +85,25 @@ int32_t code_lpc(const Kernels& kernels, ChannelState* cs, int32_t n, const Enco
         .residual = cs->residual,
         .rice = &cs->rice,
         .spare_residual = cs->spare_residual,
-        .spare_rice = &spare_rice,
-        .kept = &kept,
+        .spare_rice = spare_rice,
+        .kept = kept,
         .pairs = cs->pairs,
     };
+}
+
+int32_t code_lpc(const Kernels& kernels, ChannelState* cs, int32_t n, const EncoderParams& p,
+                 int32_t precision, double* window) {
+    int32_t qcoefs[kMaxLpcOrder][kMaxLpcOrder];
+    int32_t qshifts[kMaxLpcOrder];
+    // The spare partitioning searches as the channel's own does.
+    RiceParams spare_rice;
+    spare_rice.extended = cs->rice.extended;
+    KeptOrder kept;
+    const int32_t analysis_order = lpc_analyze(kernels, cs->samples, n, p.max_prediction_order,
+                                               precision, p.order_method, qcoefs, qshifts, window);
+
+    const OrderSearch search = order_search(kernels, cs, n, p, analysis_order, qcoefs, qshifts,
+                                            precision, &spare_rice, &kept);
     const int32_t order = select_lpc_order(&search);
     if (order < 0) return -1;
 
@@ -164,27 +174,8 @@ int32_t code_lpc_searched(const Kernels& kernels, ChannelState* cs, int32_t n,
             lpc_analyze_windowed(kernels, window, n, p.max_prediction_order, precision,
                                  p.order_method, coefs, qcoefs, qshifts);
         KeptOrder kept;
-        const OrderSearch search = {
-            .kernels = &kernels,
-            .samples = cs->samples,
-            .n = n,
-            .min_order = p.min_prediction_order,
-            .max_order = p.max_prediction_order,
-            .order_method = p.order_method,
-            .analysis_order = analysis_order,
-            .qcoefs = qcoefs,
-            .qshifts = qshifts,
-            .min_partition_order = p.min_partition_order,
-            .max_partition_order = p.max_partition_order,
-            .sample_bits = cs->sample_bits,
-            .precision = precision,
-            .residual = cs->residual,
-            .rice = &cs->rice,
-            .spare_residual = cs->spare_residual,
-            .spare_rice = &spare_rice,
-            .kept = &kept,
-            .pairs = cs->pairs,
-        };
+        const OrderSearch search = order_search(kernels, cs, n, p, analysis_order, qcoefs, qshifts,
+                                                precision, &spare_rice, &kept);
         const int32_t order = select_lpc_order(&search);
         if (order < 0) return -1;
         uint32_t size = kept.size;
