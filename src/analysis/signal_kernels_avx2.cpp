@@ -143,14 +143,13 @@ TAVOL_SIGNAL_TARGET bool level_costs_avx2(const uint32_t* sums, int32_t parts, i
     // x > twice is x >= twice + 1; twice + 1 <= 2^21 + 1 cannot wrap.
     const __m256i vabove = _mm256_set1_epi32(static_cast<int32_t>(twice + 1));
     const __m256i vlimit = _mm256_set1_epi32(static_cast<int32_t>(limit));
-    const __m256i vcount = _mm256_set1_epi32(static_cast<int32_t>(c));
     const __m256i vmax = _mm256_set1_epi32(kMaxRiceParam);
     const __m256i zero = _mm256_setzero_si256();
-    const __m256i one = _mm256_set1_epi32(1);
     // guess = bit_width(a) - bit_width(twice), from the biased lengths.
     const __m256i vbias = _mm256_set1_epi32(125 + std::bit_width(twice));
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    __m256i costs = zero;
+    __m256i quotients = zero;
+    __m256i ks = zero;
     __m256i wraps = zero;
     for (int32_t j = 0; j < parts; j += 8) {
         const __m256i live = _mm256_cmpgt_epi32(_mm256_set1_epi32(parts - j), lane);
@@ -164,17 +163,23 @@ TAVOL_SIGNAL_TARGET bool level_costs_avx2(const uint32_t* sums, int32_t parts, i
         __m256i k = _mm256_min_epi32(_mm256_sub_epi32(k0, above), vmax);
         k = _mm256_and_si256(k, unwrapped);
         _mm256_maskstore_epi32(reinterpret_cast<int*>(params + j), live, k);
-        const __m256i k1 = _mm256_add_epi32(k, one);
-        const __m256i cost =
-            _mm256_add_epi32(_mm256_srlv_epi32(a, k), _mm256_mullo_epi32(k1, vcount));
-        costs = _mm256_add_epi32(costs, _mm256_and_si256(live, cost));
+        // The costs (A >> k) + (k + 1) * count summed as the sum of A >> k
+        // and count times the sum of k + 1, modulo 2^32 alike: no multiply
+        // (whose latency the short loops would wait on) per partition.
+        quotients = _mm256_add_epi32(quotients, _mm256_and_si256(live, _mm256_srlv_epi32(a, k)));
+        ks = _mm256_add_epi32(ks, _mm256_and_si256(live, k));
     }
     if (!_mm256_testz_si256(wraps, wraps)) return false;
-    alignas(32) uint32_t lanes[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), costs);
-    uint32_t sum_of_costs = 0;
-    for (uint32_t v : lanes) sum_of_costs += v;
-    *total = sum_of_costs;
+    alignas(32) uint32_t lanes[2][8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), quotients);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), ks);
+    uint32_t sum_of_quotients = 0;
+    uint32_t sum_of_ks = 0;
+    for (int32_t m = 0; m < 8; ++m) {
+        sum_of_quotients += lanes[0][m];
+        sum_of_ks += lanes[1][m];
+    }
+    *total = sum_of_quotients + (sum_of_ks + static_cast<uint32_t>(parts)) * c;
     return true;
 }
 

@@ -178,12 +178,12 @@ TAVOL_SIGNAL_TARGET bool level_costs_avx512(const uint32_t* sums, int32_t parts,
     const __m512i vhalf = _mm512_set1_epi32(static_cast<int32_t>(half));
     const __m512i vtwice = _mm512_set1_epi32(static_cast<int32_t>(twice));
     const __m512i vlimit = _mm512_set1_epi32(static_cast<int32_t>(limit));
-    const __m512i vcount = _mm512_set1_epi32(static_cast<int32_t>(c));
     const __m512i vmax = _mm512_set1_epi32(kMaxRiceParam);
     const __m512i one = _mm512_set1_epi32(1);
     // bit_width(a) - bit_width(twice) = lzcnt(twice) - lzcnt(a).
     const __m512i twice_zeros = _mm512_lzcnt_epi32(vtwice);
-    __m512i costs = _mm512_setzero_si512();
+    __m512i quotients = _mm512_setzero_si512();
+    __m512i ks = _mm512_setzero_si512();
     __mmask16 wraps = 0;
     for (int32_t j = 0; j < parts; j += 16) {
         const __mmask16 live =
@@ -200,12 +200,15 @@ TAVOL_SIGNAL_TARGET bool level_costs_avx512(const uint32_t* sums, int32_t parts,
         k = _mm512_mask_mov_epi32(k, _mm512_cmpge_epi32_mask(guess, vmax), vmax);
         k = _mm512_maskz_mov_epi32(unwrapped, k);
         _mm512_mask_storeu_epi32(params + j, live, k);
-        const __m512i cost = _mm512_add_epi32(_mm512_maskz_srlv_epi32(0xFFFF, a, k),
-                                              _mm512_mullo_epi32(_mm512_add_epi32(k, one), vcount));
-        costs = _mm512_mask_add_epi32(costs, live, costs, cost);
+        // The costs (A >> k) + (k + 1) * count summed as the sum of A >> k
+        // and count times the sum of k + 1, modulo 2^32 alike: no multiply
+        // (whose latency the short loops would wait on) per partition.
+        quotients = _mm512_mask_add_epi32(quotients, live, quotients,
+                                          _mm512_maskz_srlv_epi32(0xFFFF, a, k));
+        ks = _mm512_mask_add_epi32(ks, live, ks, k);
     }
     if (wraps != 0) return false;
-    *total = lane_sum(costs);
+    *total = lane_sum(quotients) + (lane_sum(ks) + static_cast<uint32_t>(parts)) * c;
     return true;
 }
 
