@@ -86,7 +86,7 @@ TEST(LpcKernels, AutocorrelationIsTwoPlusTheLaggedProducts) {
 TEST(LpcKernels, WindowAndPeakTwinsMatchTheReference) {
     std::mt19937 rng(77);
     std::uniform_int_distribution<int32_t> sample(INT32_MIN, INT32_MAX);
-    const int32_t sizes[] = {2, 3, 5, 8, 9, 31, 4607, 4608, 65535};
+    const int32_t sizes[] = {2, 3, 5, 8, 9, 15, 16, 17, 31, 33, 4607, 4608, 65535};
     for (const KernelLevel level : fast_levels()) {
         const LpcKernels& fast = lpc_kernels_for(level);
         for (const int32_t n : sizes) {

@@ -84,6 +84,8 @@ void window_scalar(const int32_t* samples, int32_t n, double* win);
 void window_avx2(const int32_t* samples, int32_t n, double* win);
 uint32_t peak_scalar(const int32_t* samples, int32_t n);
 uint32_t peak_avx2(const int32_t* samples, int32_t n);
+void window_avx512(const int32_t* samples, int32_t n, double* win);
+uint32_t peak_avx512(const int32_t* samples, int32_t n);
 
 void autocorrelation_scalar(const double* win, int32_t n, int32_t max_lag, double* ac);
 // Two lags per lane pair: SSE2 intrinsics on x86-64, the pairs of the

@@ -23,6 +23,10 @@
 #define TAVOL_VNNI_TARGET \
     __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512cd,avx512vnni")))
 
+// The window and the peak: the plain bodies, compiled for AVX-512.
+#define TAVOL_KERNEL_TARGET TAVOL_AVX512_TARGET
+#include "analysis/lpc_kernel_body.h"
+
 namespace tavol {
 
 namespace {
@@ -298,6 +302,14 @@ void autocorrelation_avx512(const double* win, int32_t n, int32_t max_lag, doubl
             autocorrelation_pass_avx512<5>(win, n, span, base, head, ac);
             break;
     }
+}
+
+void window_avx512(const int32_t* samples, int32_t n, double* win) {
+    window_body(samples, n, win);
+}
+
+uint32_t peak_avx512(const int32_t* samples, int32_t n) {
+    return peak_body(samples, n);
 }
 
 const LpcResidualFn kLpcResidualNarrowAvx512[33] = TAVOL_ORDER_TABLE(residual_narrow_avx512);
