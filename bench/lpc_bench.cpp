@@ -39,7 +39,8 @@ void BM_Autocorrelation(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kBlock);
 }
 BENCHMARK(BM_Autocorrelation)
-    ->ArgsProduct({{tavol::KERNELS_SCALAR, tavol::KERNELS_PORTABLE, tavol::KERNELS_AVX2},
+    ->ArgsProduct({{tavol::KERNELS_SCALAR, tavol::KERNELS_PORTABLE, tavol::KERNELS_AVX2,
+                    tavol::KERNELS_AVX512},
                    {8, 12, 32}});
 
 // Coefficients from the analysis itself, so that they have realistic sizes.

@@ -178,6 +178,29 @@ TAVOL_VNNI_TARGET bool residual_from_pairs_vnni(int32_t* __restrict residual,
                                 std::make_index_sequence<ORDER>{});
 }
 
+// Lanes k to 7 of `low` followed by lanes 0 to k - 1 of `high` (k = 1 to
+// 7): the window k doubles past `low`'s.
+TAVOL_AVX512_TARGET inline __m512d shifted(__m512d high, __m512d low, int k) {
+    const __m512i h = _mm512_castpd_si512(high);
+    const __m512i l = _mm512_castpd_si512(low);
+    switch (k) {
+        case 1:
+            return _mm512_castsi512_pd(_mm512_maskz_alignr_epi64(0xFF, h, l, 1));
+        case 2:
+            return _mm512_castsi512_pd(_mm512_maskz_alignr_epi64(0xFF, h, l, 2));
+        case 3:
+            return _mm512_castsi512_pd(_mm512_maskz_alignr_epi64(0xFF, h, l, 3));
+        case 4:
+            return _mm512_castsi512_pd(_mm512_maskz_alignr_epi64(0xFF, h, l, 4));
+        case 5:
+            return _mm512_castsi512_pd(_mm512_maskz_alignr_epi64(0xFF, h, l, 5));
+        case 6:
+            return _mm512_castsi512_pd(_mm512_maskz_alignr_epi64(0xFF, h, l, 6));
+        default:
+            return _mm512_castsi512_pd(_mm512_maskz_alignr_epi64(0xFF, h, l, 7));
+    }
+}
+
 // One pass over the block for G groups of eight lags, as the AVX2 kernel's
 // groups of four: lane m of a group with base b holds lag b + 7 - m, so that
 // one unaligned load of win[j - b - 7] to win[j - b] serves all eight lanes.
@@ -195,7 +218,32 @@ TAVOL_AVX512_TARGET void autocorrelation_pass_avx512(const double* win, int32_t 
                                  head[b + 5], head[b + 6], head[b + 7]);
         second[g] = _mm512_set1_pd(1.0);
     }
-    for (int32_t j = span + 1; j < n; j += 2) {
+    int32_t j = span + 1;
+    // Eight samples a round: group g needs win[j + k - b - 7 .. j + k - b]
+    // for k = 0 to 7, each one window further than the last, so one load
+    // per group and round (the next round's first window) gives them all
+    // by valignq of the two, where eight loads crossing cache lines as
+    // often as not held the loop to their pace. The sums take the same
+    // terms in the same order. The round reads up to win[j + 8].
+    __m512d now[G];
+    for (int g = 0; g < G; ++g) now[g] = _mm512_loadu_pd(win + j - base[g] - 7);
+    for (; j + 8 <= n; j += 8) {
+        __m512d next[G];
+        for (int g = 0; g < G; ++g) next[g] = _mm512_loadu_pd(win + j + 8 - base[g] - 7);
+#pragma GCC unroll 4
+        for (int k = 0; k < 8; k += 2) {
+            const __m512d a = _mm512_set1_pd(win[j + k]);
+            const __m512d c = _mm512_set1_pd(win[j + k + 1]);
+            for (int g = 0; g < G; ++g) {
+                const __m512d x = k == 0 ? now[g] : shifted(next[g], now[g], k);
+                const __m512d y = shifted(next[g], now[g], k + 1);
+                first[g] = _mm512_add_pd(first[g], _mm512_mul_pd(a, x));
+                second[g] = _mm512_add_pd(second[g], _mm512_mul_pd(c, y));
+            }
+        }
+        for (int g = 0; g < G; ++g) now[g] = next[g];
+    }
+    for (; j < n; j += 2) {
         const __m512d a = _mm512_set1_pd(win[j]);
         const __m512d c = _mm512_set1_pd(win[j + 1]);
         for (int g = 0; g < G; ++g) {
