@@ -202,10 +202,118 @@ int32_t read_residual(BitReader& br, T* s, uint32_t n, uint32_t order) {
     return DECODE_OK;
 }
 
-// One subframe of `bits` bits per sample (the frame's, plus one for a side
-// channel) into s[0..n-1].
+// A subframe's prediction, read but not yet applied: the frame restores its
+// channels two by two, side by side, each sample of either
+// waiting only for the one before it in its own channel, so that the two
+// chains overlap.
+struct Restoration {
+    bool pending = false;
+    uint32_t order = 0;
+    int32_t coefs[32] = {};
+    unsigned shift = 0;
+    uint32_t wasted = 0;
+    bool narrow = false;  // the sum fits 32 bits (a fixed predictor's is taken modulo 2^32)
+    uint32_t sbits = 0;
+    uint32_t precision = 0;
+    bool fixed = false;
+};
+
+constexpr int32_t kFixedAsLpc[5][4] = {{0}, {1}, {2, -1}, {3, -3, 1}, {4, -6, 4, -1}};
+
+template <int kOrder, typename Acc>
+void restore_pair_order(int32_t* a, int32_t* b, uint32_t n, const Restoration& ra,
+                        const Restoration& rb) {
+    using Signed = std::make_signed_t<Acc>;
+    Acc ca[kOrder] = {}, cb[kOrder] = {};
+    for (uint32_t j = 0; j < ra.order; j++) ca[j] = static_cast<Acc>(Signed(ra.coefs[j]));
+    for (uint32_t j = 0; j < rb.order; j++) cb[j] = static_cast<Acc>(Signed(rb.coefs[j]));
+    // The samples whose padded window would reach before the first, each
+    // channel on its own.
+    const auto one = [n](int32_t* s, const Acc* c, const Restoration& r) {
+        const uint32_t head = n < kOrder ? n : kOrder;
+        for (uint32_t i = r.order; i < head; i++) {
+            Acc sum = 0;
+            for (uint32_t j = 0; j < r.order; j++)
+                sum += c[j] * static_cast<Acc>(Signed(s[i - 1 - j]));
+            s[i] = wrap_add(s[i], static_cast<int64_t>(static_cast<Signed>(sum) >> r.shift));
+        }
+    };
+    one(a, ca, ra);
+    one(b, cb, rb);
+    const unsigned sa = ra.shift, sb = rb.shift;
+    for (uint32_t i = kOrder; i < n; i++) {
+        Acc suma = 0, sumb = 0;
+        for (int j = kOrder - 1; j > 0; j--) {
+            suma += ca[j] * static_cast<Acc>(Signed(a[i - 1 - j]));
+            sumb += cb[j] * static_cast<Acc>(Signed(b[i - 1 - j]));
+        }
+        suma += ca[0] * static_cast<Acc>(Signed(a[i - 1]));
+        sumb += cb[0] * static_cast<Acc>(Signed(b[i - 1]));
+        a[i] = wrap_add(a[i], static_cast<int64_t>(static_cast<Signed>(suma) >> sa));
+        b[i] = wrap_add(b[i], static_cast<int64_t>(static_cast<Signed>(sumb) >> sb));
+    }
+}
+
+template <typename Acc>
+bool restore_pair_in(int32_t* a, int32_t* b, uint32_t n, const Restoration& ra,
+                     const Restoration& rb) {
+    switch (std::max(ra.order, rb.order)) {
+        // clang-format off
+        case 1: restore_pair_order<1, Acc>(a, b, n, ra, rb); return true;
+        case 2: restore_pair_order<2, Acc>(a, b, n, ra, rb); return true;
+        case 3: restore_pair_order<3, Acc>(a, b, n, ra, rb); return true;
+        case 4: restore_pair_order<4, Acc>(a, b, n, ra, rb); return true;
+        case 5: restore_pair_order<5, Acc>(a, b, n, ra, rb); return true;
+        case 6: restore_pair_order<6, Acc>(a, b, n, ra, rb); return true;
+        case 7: restore_pair_order<7, Acc>(a, b, n, ra, rb); return true;
+        case 8: restore_pair_order<8, Acc>(a, b, n, ra, rb); return true;
+        case 9: restore_pair_order<9, Acc>(a, b, n, ra, rb); return true;
+        case 10: restore_pair_order<10, Acc>(a, b, n, ra, rb); return true;
+        case 11: restore_pair_order<11, Acc>(a, b, n, ra, rb); return true;
+        case 12: restore_pair_order<12, Acc>(a, b, n, ra, rb); return true;
+        default: return false;
+            // clang-format on
+    }
+}
+
+// Restores both channels side by side when each prediction is at most 12
+// long and both sum in the width the decoder takes for each alone (a fixed
+// predictor's result, taken modulo 2^32, is the same in either); false,
+// with nothing done, otherwise.
+bool restore_pair(int32_t* a, int32_t* b, uint32_t n, const Restoration& ra,
+                  const Restoration& rb) {
+    if (ra.order == 0 || rb.order == 0) return false;
+    const bool narrow = (ra.narrow || ra.fixed) && (rb.narrow || rb.fixed);
+    const bool wide = (!ra.narrow || ra.fixed) && (!rb.narrow || rb.fixed);
+    if (narrow) return restore_pair_in<uint32_t>(a, b, n, ra, rb);
+    if (wide) return restore_pair_in<uint64_t>(a, b, n, ra, rb);
+    return false;
+}
+
 template <typename T>
-int32_t read_subframe(BitReader& br, T* s, uint32_t n, uint32_t bits) {
+void apply_wasted(T* s, uint32_t n, uint32_t wasted) {
+    if (wasted == 0) return;
+    using U = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+    for (uint32_t i = 0; i < n; i++) s[i] = static_cast<T>(static_cast<U>(s[i]) << wasted);
+}
+
+// A deferred prediction applied to one channel alone.
+void restore_one(int32_t* s, uint32_t n, const Restoration& r) {
+    if (r.fixed) {
+        restore_fixed(s, n, r.order);
+    } else {
+        restore_lpc(s, n, r.order, r.coefs, r.shift, r.sbits, r.precision);
+    }
+    apply_wasted(s, n, r.wasted);
+}
+
+// One subframe of `bits` bits per sample (the frame's, plus one for a side
+// channel) into s[0..n-1]. With `defer`, a fixed or LPC subframe of 32-bit
+// samples is left with its residual and warm-up samples, its prediction
+// and wasted bits in *defer for the caller to apply.
+template <typename T>
+int32_t read_subframe(BitReader& br, T* s, uint32_t n, uint32_t bits,
+                      Restoration* defer = nullptr) {
     if (br.read(1) != 0) return DECODE_BAD_SUBFRAME;
     const uint32_t type = br.read(6);
     uint32_t wasted = 0;
@@ -238,6 +346,17 @@ int32_t read_subframe(BitReader& br, T* s, uint32_t n, uint32_t bits) {
         if (br.overrun()) return DECODE_TRUNCATED;
         const int32_t status = read_residual(br, s, n, order);
         if (status != DECODE_OK) return status;
+        if (defer && sizeof(T) == 4) {
+            if (br.overrun()) return DECODE_TRUNCATED;
+            defer->pending = true;
+            defer->fixed = true;
+            defer->order = order;
+            for (uint32_t j = 0; j < order; j++) defer->coefs[j] = kFixedAsLpc[order][j];
+            defer->shift = 0;
+            defer->narrow = true;
+            defer->wasted = wasted;
+            return DECODE_OK;
+        }
         restore_fixed(s, n, order);
     } else if (type >= 32) {
         const uint32_t order = type - 31;
@@ -252,17 +371,26 @@ int32_t read_subframe(BitReader& br, T* s, uint32_t n, uint32_t bits) {
         if (br.overrun()) return DECODE_TRUNCATED;
         const int32_t status = read_residual(br, s, n, order);
         if (status != DECODE_OK) return status;
+        if (defer && sizeof(T) == 4) {
+            if (br.overrun()) return DECODE_TRUNCATED;
+            const uint32_t log2_order = 31u - static_cast<uint32_t>(__builtin_clz(order));
+            defer->pending = true;
+            defer->fixed = false;
+            defer->order = order;
+            for (uint32_t j = 0; j < order; j++) defer->coefs[j] = coefs[j];
+            defer->shift = static_cast<unsigned>(shift);
+            defer->narrow = sbits + precision + log2_order <= 32;
+            defer->sbits = sbits;
+            defer->precision = precision;
+            defer->wasted = wasted;
+            return DECODE_OK;
+        }
         restore_lpc(s, n, order, coefs, static_cast<unsigned>(shift), sbits, precision);
     } else {
         return DECODE_BAD_SUBFRAME;
     }
     if (br.overrun()) return DECODE_TRUNCATED;
-    if (wasted != 0) {
-        for (uint32_t i = 0; i < n; i++) {
-            using U = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
-            s[i] = static_cast<T>(static_cast<U>(s[i]) << wasted);
-        }
-    }
+    apply_wasted(s, n, wasted);
     return DECODE_OK;
 }
 
@@ -346,15 +474,28 @@ int32_t decode_frame_body(FlacFrameDecoder* decoder, const uint8_t* data, size_t
     const int side = assignment == 8 ? 1 : assignment == 9 ? 0 : assignment == 10 ? 1 : -1;
     const bool wide = side >= 0 && bits == 32;
 
+    // The predictions are applied once every subframe is read, two
+    // channels side by side.
+    Restoration pending[8];
     for (uint32_t c = 0; c < channels; c++) {
         const uint32_t cbits = bits + (static_cast<int>(c) == side ? 1 : 0);
         int32_t status;
         if (wide) {
             status = read_subframe(br, decoder->wide.get() + c * decoder->capacity, n, cbits);
         } else {
-            status = read_subframe(br, ch[c], n, cbits);
+            status = read_subframe(br, ch[c], n, cbits, &pending[c]);
         }
         if (status != DECODE_OK) return status;
+    }
+    for (uint32_t c = 0; c < channels; c += 2) {
+        if (c + 1 < channels && pending[c].pending && pending[c + 1].pending &&
+            restore_pair(ch[c], ch[c + 1], n, pending[c], pending[c + 1])) {
+            apply_wasted(ch[c], n, pending[c].wasted);
+            apply_wasted(ch[c + 1], n, pending[c + 1].wasted);
+            continue;
+        }
+        for (uint32_t d = c; d < c + 2 && d < channels; d++)
+            if (pending[d].pending) restore_one(ch[d], n, pending[d]);
     }
     br.align();
     const uint64_t body_bytes = br.position() / 8;
