@@ -224,9 +224,12 @@ TAVOL_AVX512_TARGET void autocorrelation_pass_avx512(const double* win, int32_t 
     // per group and round (the next round's first window) gives them all
     // by valignq of the two, where eight loads crossing cache lines as
     // often as not held the loop to their pace. The sums take the same
-    // terms in the same order. The round reads up to win[j + 8].
+    // terms in the same order. The round reads up to win[j + 8], the
+    // element past the block that the pairs below read too; a block too
+    // short for one round loads nothing here.
     __m512d now[G];
-    for (int g = 0; g < G; ++g) now[g] = _mm512_loadu_pd(win + j - base[g] - 7);
+    if (j + 8 <= n)
+        for (int g = 0; g < G; ++g) now[g] = _mm512_loadu_pd(win + j - base[g] - 7);
     for (; j + 8 <= n; j += 8) {
         __m512d next[G];
         for (int g = 0; g < G; ++g) next[g] = _mm512_loadu_pd(win + j + 8 - base[g] - 7);
