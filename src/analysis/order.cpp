@@ -141,7 +141,12 @@ int32_t select_lpc_order(const OrderSearch* search) {
     if (search->evaluate_hook == nullptr && search->n > 0) {
         const LpcKernels& lpc = search->kernels->lpc;
         s.peak = lpc.peak(search->samples, search->n);
-        if (search->pairs != nullptr && lpc.build_pairs != nullptr && s.peak <= 32767) {
+        // The block's pairs serve searches of up to 16 taps. Above, the pair
+        // kernels that build each chunk's pairs in a small buffer were as
+        // fast at level 12 and faster at level 99 (4 to 9 % on some music),
+        // where the block's pairs compete for the first-level cache.
+        if (search->pairs != nullptr && lpc.build_pairs != nullptr && s.peak <= 32767 &&
+            search->max_order <= 16) {
             lpc.build_pairs(search->samples, search->n, search->pairs);
             s.pairs = search->pairs;
         }
