@@ -166,8 +166,9 @@ if prepare padded24 "$PADDED_FROM $sources"; then
 fi
 # Orchestral: scores for string and brass sections (MuseScore's demos), as
 # MIDI by MuseScore, played by FluidSynth with the Fluid R3 soundfont's
-# sampled instruments at 44.1 kHz, 16 bits. Full band and never through a
-# lossy codec; the gain keeps the loudest piece below full scale.
+# sampled instruments at 44.1 kHz, 16 bits, never through a lossy codec
+# (the string ensemble and the brass have little above 16 kHz); the gain
+# keeps the loudest piece below full scale.
 if prepare orch "$ORCH_SCORES"; then
     for s in $ORCH_SCORES; do
         QT_QPA_PLATFORM=offscreen mscore3 -o "$CORPUS/scratch/$s.mid" "$SCORES/$s.mscx" \
