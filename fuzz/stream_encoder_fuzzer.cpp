@@ -11,18 +11,12 @@
 #include <cstring>
 #include <vector>
 
+#include "stream_settings.h"
 #include "support/flac_oracle.h"
 #include "tavol/params.h"
 #include "tavol/stream_encoder.h"
 
 namespace {
-
-struct Reader {
-    const uint8_t* data;
-    size_t size;
-    size_t pos;
-    uint8_t byte() { return pos < size ? data[pos++] : 0; }
-};
 
 // An output in memory that can seek, failing its write number `fail_at`
 // when that is not negative.
@@ -82,19 +76,10 @@ tavol::StreamError encode(const tavol::StreamConfig& config, const std::vector<i
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Reader in{data, size, 0};
+    tavol::fuzz::ByteReader in{data, size, 0};
     tavol::StreamConfig config;
-    config.channels = 1 + in.byte() % 8;
-    static constexpr int32_t kRates[] = {8000, 44100, 48000, 96000, 11025, 65535, 192000};
-    config.sample_rate = kRates[in.byte() % 7];
-    static constexpr int32_t kWidths[] = {16, 16, 8, 12, 20, 24, 32, 4};
-    const int bits = kWidths[in.byte() % 8];
-    config.bits_per_sample = bits;
-    config.params.compression_level = in.byte() % 9;
-    if (tavol::apply_preset(&config.params) != 0) return 0;
-    static constexpr int32_t kBlocks[] = {16, 100, 192, 576, 1152, 4096};
-    config.params.block_size = kBlocks[in.byte() % 6];
-    config.params.variable_block_size = in.byte() % 3;
+    if (!tavol::fuzz::read_stream_settings(in, &config)) return 0;
+    const int bits = config.bits_per_sample;
     config.params.padding_size = in.byte() % 2 == 0 ? 0 : 100;
     const int threads = 1 + in.byte() % 4;
     std::vector<size_t> pieces;
