@@ -255,13 +255,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < kSettingsBytes) return 0;
     Reader in{data, size, 0};
     tavol::EncoderContext ctx{};
-    // Level bytes 0 to 237 choose 0 to 12 or 99 as they always did, the
-    // last eighteen the levels 13 to 16.
+    // Level bytes 0 to 237 choose 0 to 12 or 99 as they always did, 238 to
+    // 253 the levels 14 to 17 (the searches they chose before level 13 came
+    // in below them), the last two level 13.
     const uint8_t level_byte = in.byte();
     const uint8_t level = level_byte % 14;
-    ctx.params.compression_level = level_byte >= 238 ? 13 + (level_byte - 238) % 4
-                                   : level == 13     ? 99
-                                                     : level;
+    ctx.params.compression_level = level_byte >= 254   ? 13
+                                   : level_byte >= 238 ? 14 + (level_byte - 238) % 4
+                                   : level == 13       ? 99
+                                                       : level;
     // The level byte also chooses the kernels, by level_byte / 14: 0 the
     // fastest the CPU has (as before the choice existed), then the
     // references, the portable ones and AVX2 alone. Each level's stream is

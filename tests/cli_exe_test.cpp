@@ -46,7 +46,7 @@ TEST(TavolExe, HelpGoesToStandardOutput) {
                      "                       16 = 16 bits (default)\n"
                      "       [-V]         Verify every frame while encoding\n"),
         std::string::npos);
-    EXPECT_EQ(run.out.size(), 3630u);
+    EXPECT_EQ(run.out.size(), 3711u);
 
     const ExeRun quiet = run_tavol({"-q", "-h"});
     EXPECT_EQ(quiet.status, 0);

@@ -47,7 +47,7 @@ std::string help_text() {
         "       [-h]         Print out list of commandline options",
         "       [-q]         Quiet mode",
         "       [-p #]       Padding bytes to put in header (default: 4096)",
-        "       [-0 ... -16] Compression level (default: 5; 11 to 16: not FLAC subset)",
+        "       [-0 ... -17] Compression level (default: 5; 11 to 17: not FLAC subset)",
         "                        0 = -b 1152 -t 1 -l 2,2 -m 0 -r 4,4 -s 0",
         "                        1 = -b 1152 -t 1 -l 3,4 -m 1 -r 2,2 -s 1",
         "                        2 = -b 1152 -t 1 -l 2,4 -m 1 -r 3   -s 1",
@@ -61,10 +61,11 @@ std::string help_text() {
         "                       10 = -b 4608 -t 2 -l 12  -m 5 -r 8   -s 1",
         "                       11 = -b 4608 -t 2 -l 32  -m 6 -r 8   -s 1",
         "                       12 = -b 4608 -t 2 -l 32  -m 5 -r 8   -s 1",
-        "                       13 = -b 8192 -t 2 -l 32  -m 6 -r 8   -s 1 -v 1 -c 15",
-        "                       14 = -b 8192 -t 2 -l 32  -m 6 -r 8   -s 1 -v 1 -c 15 -A 1 -M 1",
-        "                       15 = -b 8192 -t 2 -l 32  -m 6 -r 8   -s 1 -v 1 -c 12,15 -A 2 -M 1",
-        "                       16 = -b 8192 -t 2 -l 32  -m 6 -r 8   -s 1 -v 1 -c 12,15 -A 3 -M 1",
+        "                       13 = -b 8192 -t 2 -l 12  -m 3 -r 8   -s 1 -v 1 -c 15 -M 1",
+        "                       14 = -b 8192 -t 2 -l 32  -m 6 -r 8   -s 1 -v 1 -c 15",
+        "                       15 = -b 8192 -t 2 -l 32  -m 6 -r 8   -s 1 -v 1 -c 15 -A 1 -M 1",
+        "                       16 = -b 8192 -t 2 -l 32  -m 6 -r 8   -s 1 -v 1 -c 12,15 -A 2 -M 1",
+        "                       17 = -b 8192 -t 2 -l 32  -m 6 -r 8   -s 1 -v 1 -c 12,15 -A 3 -M 1",
         "       [-b #]       Block size [16 - 65535] (default: 4608)",
         "       [-t #]       Prediction type",
         "                        0 = no prediction / verbatim",
@@ -108,7 +109,7 @@ std::string help_text() {
         "                        0 = estimate (default)",
         "                        1 = by coded size",
     };
-    static_assert(sizeof(lines) / sizeof(lines[0]) == 65);
+    static_assert(sizeof(lines) / sizeof(lines[0]) == 66);
     std::string text;
     for (const char* line : lines) text += std::string(line) + "\n";
     return text + "\n";
@@ -553,19 +554,19 @@ TEST(TavolMain, BannerHelpUsageAndExitStatus) {
     }
 }
 
-TEST(TavolMain, HelpIsSixtyFiveLinesAndABlankOne) {
+TEST(TavolMain, HelpIsSixtySixLinesAndABlankOne) {
     Argv argv({"-q", "-h"});
     CapturedOutput capture;
     ASSERT_EQ(tavol_main(argv.argc(), argv.argv()), 0);
     const std::string out = capture.finish().first;
     size_t newlines = 0;
     for (char c : out) newlines += c == '\n';
-    EXPECT_EQ(newlines, 66u);
+    EXPECT_EQ(newlines, 67u);
     EXPECT_EQ(out.substr(out.size() - 2), "\n\n");
     // Option lines: seven spaces, the option padded to 13 characters, the
     // text. Value lines: the number ends in column 25, then " = ".
     size_t start = out.find('\n', out.find('\n') + 1) + 1;
-    for (int line = 3; line <= 65; line++) {
+    for (int line = 3; line <= 66; line++) {
         const size_t end = out.find('\n', start);
         const std::string text = out.substr(start, end - start);
         SCOPED_TRACE(text);

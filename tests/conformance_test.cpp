@@ -187,7 +187,7 @@ void encode_and_check(const Input& in, const Settings& s) {
 }
 
 TEST(Conformance, EveryLevel) {
-    for (const int level : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 99}) {
+    for (const int level : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 99}) {
         SCOPED_TRACE(testing::Message() << "level " << level);
         Settings s;
         s.level = level;
@@ -272,6 +272,7 @@ TEST(Conformance, SearchesAtEveryChannelCount) {
         {"-14", {.level = 14}},
         {"-15", {.level = 15}},
         {"-16", {.level = 16}},
+        {"-17", {.level = 17}},
         {"-5 -A 3", {.level = 5, .windows = 3}},
         {"-8 -c 5,15", {.level = 8, .min_precision = 5, .max_precision = 15}},
         {"-8 -c 7 -M 1", {.level = 8, .max_precision = 7, .exact_stereo = 1}},
@@ -292,7 +293,7 @@ TEST(Conformance, SearchesAtEveryChannelCount) {
         SCOPED_TRACE(testing::Message() << "signal " << static_cast<int>(signal));
         Input in;
         in.signal = signal;
-        encode_and_check(in, Settings{.level = 14});
+        encode_and_check(in, Settings{.level = 15});
     }
 }
 
@@ -422,7 +423,7 @@ TEST(Conformance, RandomCombinations) {
         y ^= y << 13;
         y ^= y >> 17;
         y ^= y << 5;
-        if (y % 5 == 0) s.level = 13 + static_cast<int>((y >> 3) % 4);
+        if (y % 5 == 0) s.level = 13 + static_cast<int>((y >> 3) % 5);
         if ((y >> 5) % 4 == 0) s.windows = static_cast<int>((y >> 7) % kWindowSets);
         if ((y >> 9) % 4 == 0) {
             // -c always sets both ends: a lone maximum has no search below.
@@ -451,7 +452,7 @@ TEST(Conformance, SameBytesOnEveryKernelLevel) {
     Input in;
     in.frames = 30000;
     const auto stored = stored_signal(in);
-    for (const int level : {0, 5, 8, 12, 13, 14, 15, 16, 99}) {
+    for (const int level : {0, 5, 8, 12, 13, 14, 15, 16, 17, 99}) {
         SCOPED_TRACE(testing::Message() << "level " << level);
         Settings s;
         s.level = level;

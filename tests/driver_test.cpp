@@ -654,7 +654,7 @@ TEST(Driver, EarlyFailuresLeaveTheOutputAsItWas) {
     };
     const Case cases[] = {
         {"", garbage, kBanner + "invalid input file: " + garbage + "\n"},
-        {"", "-17 " + good, kBanner},
+        {"", "-18 " + good, kBanner},
         {"", "-b 15 " + good, kBanner + "Error: invalid encoding parameters.\n"},
         {"", "-l 33 " + good, kBanner + "Error: invalid encoding parameters.\n"},
         {"", "-w 24 " + good, kBanner + "Error: invalid encoding parameters.\n"},

@@ -27,8 +27,8 @@ if(NOT source MATCHES "kOptionLetters\\[\\] = \"([A-Za-z]+)\"")
   message(FATAL_ERROR "no kOptionLetters in ${COMMAND_LINE}")
 endif()
 string(REGEX MATCHALL "." expected "${CMAKE_MATCH_1}")
-# Levels 0 to 16, and 99, which the help text leaves out.
-foreach(level RANGE 0 16)
+# Levels 0 to 17, and 99, which the help text leaves out.
+foreach(level RANGE 0 17)
   list(APPEND expected ${level})
 endforeach()
 list(APPEND expected 99)

@@ -35,10 +35,11 @@ constexpr PresetRow kExpectedPresets[] = {
     {11, 6, 1, 105, 2, 1, 32, 0, 8, 0},
     {12, 5, 1, 105, 2, 1, 32, 0, 8, 0},
     {99, 5, 1, 186, 2, 1, 32, 0, 8, 2},
-    {13, 6, 1, 186, 2, 1, 32, 0, 8, 1, 0, 0, 15, 0},
-    {14, 6, 1, 186, 2, 1, 32, 0, 8, 1, 1, 0, 15, 1},
-    {15, 6, 1, 186, 2, 1, 32, 0, 8, 1, 2, 12, 15, 1},
-    {16, 6, 1, 186, 2, 1, 32, 0, 8, 1, 3, 12, 15, 1},
+    {13, 3, 1, 186, 2, 1, 12, 0, 8, 1, 0, 0, 15, 1},
+    {14, 6, 1, 186, 2, 1, 32, 0, 8, 1, 0, 0, 15, 0},
+    {15, 6, 1, 186, 2, 1, 32, 0, 8, 1, 1, 0, 15, 1},
+    {16, 6, 1, 186, 2, 1, 32, 0, 8, 1, 2, 12, 15, 1},
+    {17, 6, 1, 186, 2, 1, 32, 0, 8, 1, 3, 12, 15, 1},
 };
 
 EncoderParams filled_with(int32_t value) {
@@ -78,7 +79,7 @@ TEST(ApplyPreset, EveryLevelFillsEveryFieldFromTheTable) {
 }
 
 TEST(ApplyPreset, UnknownLevelsChangeNothing) {
-    for (const int32_t level : {-1, 17, 18, 98, 100}) {
+    for (const int32_t level : {-1, 18, 19, 98, 100}) {
         SCOPED_TRACE("level " + std::to_string(level));
         EncoderParams p = filled_with(-77);
         p.compression_level = level;
@@ -151,7 +152,7 @@ TEST(ValidateSettings, SubsetOutsideTheSubsetAndInvalid) {
         {"33 bits", [](EncoderContext& c) { c.bits_per_sample = 33; }, -1},
         // Level and methods.
         {"level 99", [](EncoderContext& c) { c.params.compression_level = 99; }, 0},
-        {"level 17", [](EncoderContext& c) { c.params.compression_level = 17; }, -1},
+        {"level 18", [](EncoderContext& c) { c.params.compression_level = 18; }, -1},
         {"level 13, 32 orders at 44100",
          [](EncoderContext& c) {
              c.params.compression_level = 13;
@@ -336,8 +337,9 @@ TEST(ValidateSettings, PresetsAtCdRate) {
         ctx.params.compression_level = row.level;
         ASSERT_EQ(apply_preset(&ctx.params), 0);
         // Orders up to 32 leave the subset at 44100 Hz (levels 11, 12, 99),
-        // and level 99 also by 8192 samples and a variable block size.
-        EXPECT_EQ(validate_settings(&ctx), row.max_order > 12 ? 1 : 0) << "level " << row.level;
+        // and so do 8192 samples and a variable block size (13 and up, 99).
+        const bool outside = row.max_order > 12 || row.variable_block_size != 0;
+        EXPECT_EQ(validate_settings(&ctx), outside ? 1 : 0) << "level " << row.level;
     }
 }
 

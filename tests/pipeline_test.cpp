@@ -165,7 +165,7 @@ TEST_P(ThreadedRuns, GiveTheFilesAndMessagesOfOneThread) {
 
 std::vector<MatrixCase> matrix() {
     std::vector<MatrixCase> cases;
-    for (const int level : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 99}) {
+    for (const int level : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 99}) {
         MatrixCase c;
         c.name = "level" + std::to_string(level);
         c.options = "-" + std::to_string(level);
@@ -192,8 +192,8 @@ std::vector<MatrixCase> matrix() {
         c.channels = channels;
         c.frames = 3 * 4608 + 100;
         cases.push_back(c);
-        c.name = "channels" + std::to_string(channels) + "_level14";
-        c.options = "-14";
+        c.name = "channels" + std::to_string(channels) + "_level15";
+        c.options = "-15";
         cases.push_back(c);
     }
     const std::pair<const char*, WavLayout> layouts[] = {
@@ -208,8 +208,8 @@ std::vector<MatrixCase> matrix() {
     }
     const MatrixCase more[] = {
         {.name = "extensible", .options = "-8", .extensible = true},
-        {.name = "s24_level15_own_width", .options = "-w 0 -15", .layout = WavLayout::S24},
-        {.name = "s32_level14_own_width", .options = "-w 0 -14", .layout = WavLayout::S32},
+        {.name = "s24_level16_own_width", .options = "-w 0 -16", .layout = WavLayout::S24},
+        {.name = "s32_level15_own_width", .options = "-w 0 -15", .layout = WavLayout::S32},
         {.name = "shorter_than_a_block", .options = "-5", .frames = 1000},
         // Last blocks of 5 samples, which the block search cannot split.
         {.name = "last_block_of_5", .options = "-5", .frames = 4 * 4608 + 5},

@@ -176,7 +176,7 @@ TEST(Widths, NewLevelsAtEveryChannelCount) {
     for (const int bits : {16, 24, 32}) {
         for (int channels = 1; channels <= 8; channels++) {
             const std::vector<int32_t> samples = edge_signal(bits, channels, 500u + bits);
-            for (const int level : {13, 14, 15, 16})
+            for (const int level : {13, 14, 15, 16, 17})
                 expect_round_trip({bits, channels, level, 0}, samples);
         }
     }
