@@ -228,20 +228,77 @@ TEST(SignalKernels, LevelCostsAtEveryBitLength) {
     }
 }
 
+// Block sizes whose partitions are of odd and even lengths, the orders'
+// ranges the levels use and narrower ones, and residuals from tiny to wide
+// enough that some costs of the coarse orders would wrap.
 TEST(SignalKernels, EveryLevelsSearchKeepsTheReferencesResults) {
+    struct Case {
+        int32_t n, order, pmin, pmax, bits;
+    };
+    const Case cases[] = {{4608, 3, 0, 8, 18}, {4608, 12, 0, 8, 12}, {4608, 32, 2, 6, 16},
+                          {4096, 1, 0, 8, 3},  {1152, 2, 3, 3, 20},  {8192, 8, 0, 8, 1},
+                          {4608, 0, 0, 0, 16}, {65280, 4, 0, 8, 30}, {768, 5, 1, 8, 9}};
     std::mt19937 rng(24);
-    const auto residual = random_signal(rng, 4608, 18);
-    RiceParams plain{};
-    const uint32_t bits_plain =
-        rice_partition_search(kernels_at(KERNELS_SCALAR), &plain, 0, 8, residual.data(), 4608, 3);
+    for (const Case& c : cases) {
+        const auto residual = random_signal(rng, c.n, c.bits);
+        const int32_t pmax = partition_order_limit(c.pmax, c.n, c.order);
+        const int32_t pmin = partition_order_limit(c.pmin, c.n, c.order);
+        RiceParams plain{};
+        const uint32_t bits_plain = rice_partition_search(kernels_at(KERNELS_SCALAR), &plain, pmin,
+                                                          pmax, residual.data(), c.n, c.order);
+        for (const KernelLevel level : levels_here()) {
+            RiceParams best{};
+            const uint32_t bits_best = rice_partition_search(kernels_at(level), &best, pmin, pmax,
+                                                             residual.data(), c.n, c.order);
+            EXPECT_EQ(bits_best, bits_plain) << "level " << level << " n " << c.n;
+            ASSERT_EQ(best.partition_order, plain.partition_order) << "level " << level;
+            for (int32_t j = 0; j < (1 << best.partition_order); ++j)
+                EXPECT_EQ(best.rice_params[j], plain.rice_params[j]) << "partition " << j;
+        }
+    }
+}
+
+// Every order's costs at once against the reference, on sums from zero to
+// close to 2^32 (where the refusal must agree), for each range of orders
+// and counts of one to thousands; the parameters of partition 0 and those
+// past each order's partitions are left alone.
+TEST(SignalKernels, AllLevelCostsAgreeWithTheReference) {
+    std::mt19937 rng(7);
     for (const KernelLevel level : levels_here()) {
-        RiceParams best{};
-        const uint32_t bits_best =
-            rice_partition_search(kernels_at(level), &best, 0, 8, residual.data(), 4608, 3);
-        EXPECT_EQ(bits_best, bits_plain) << "level " << level;
-        ASSERT_EQ(best.partition_order, plain.partition_order) << "level " << level;
-        for (int32_t j = 0; j < (1 << best.partition_order); ++j)
-            EXPECT_EQ(best.rice_params[j], plain.rice_params[j]) << "partition " << j;
+        const LevelCostsAllFn all = signal_kernels_for(level).level_costs_all;
+        if (all == nullptr) continue;
+        for (int trial = 0; trial < 400; ++trial) {
+            const int32_t pmax = trial % 9;
+            const int32_t pmin = static_cast<int32_t>(rng() % static_cast<uint32_t>(pmax + 1));
+            const int32_t n = (1 << pmax) * static_cast<int32_t>(1 + rng() % 40);
+            // Sums of up to `width` bits, the widest near the wrap limit
+            // once merged up to order 0.
+            const int32_t width = 1 + static_cast<int32_t>(rng() % 32);
+            std::vector<uint32_t> sums(static_cast<size_t>(1) << pmax);
+            for (uint32_t& x : sums)
+                x = width == 32 ? static_cast<uint32_t>(rng()) >> pmax
+                                : static_cast<uint32_t>(rng()) >> (32 - width);
+            int32_t want_params[9][256];
+            int32_t got_params[9][256];
+            for (auto& row : want_params)
+                for (int32_t& x : row) x = -7;
+            for (auto& row : got_params)
+                for (int32_t& x : row) x = -7;
+            uint32_t want_first[9] = {}, want_rest[9] = {}, got_first[9] = {}, got_rest[9] = {};
+            const bool want = level_costs_all_reference(sums.data(), pmin, pmax, n, want_params,
+                                                        want_first, want_rest);
+            const bool got = all(sums.data(), pmin, pmax, n, got_params, got_first, got_rest);
+            ASSERT_EQ(got, want) << "level " << level << " trial " << trial;
+            if (!want) continue;
+            for (int32_t p = pmin; p <= pmax; ++p) {
+                ASSERT_EQ(got_first[p], want_first[p]) << "order " << p << " trial " << trial;
+                ASSERT_EQ(got_rest[p], want_rest[p]) << "order " << p << " trial " << trial;
+                for (int32_t j = 0; j < 256; ++j)
+                    ASSERT_EQ(got_params[p][j], want_params[p][j])
+                        << "order " << p << " partition " << j << " trial " << trial;
+                ASSERT_EQ(got_params[p][0], -7);
+            }
+        }
     }
 }
 

@@ -87,35 +87,45 @@ uint32_t rice_partition_search(const Kernels& kernels, RiceParams* rice, int32_t
     // residual, the coarser levels by pairwise merging.
     uint32_t sums[kMaxPartitionOrder + 1][1 << kMaxPartitionOrder];
     kernels.signal.partition_sums(residual, n, order, pmax, sums[pmax]);
-    for (int32_t p = pmax - 1; p >= pmin; --p) {
-        for (int32_t j = 0; j < (1 << p); ++j) {
-            sums[p][j] = sums[p + 1][2 * j] + sums[p + 1][2 * j + 1];
+    int32_t params[kMaxPartitionOrder + 1][1 << kMaxPartitionOrder];
+    // Each order's partition 0 (which leaves out the warm-up samples) and
+    // the costs of the others.
+    uint32_t first[kMaxPartitionOrder + 1];
+    uint32_t rest[kMaxPartitionOrder + 1];
+    const LevelCostsAllFn all_levels = kernels.signal.level_costs_all;
+    if (all_levels == nullptr || !all_levels(sums[pmax], pmin, pmax, n, params, first, rest)) {
+        for (int32_t p = pmax - 1; p >= pmin; --p) {
+            for (int32_t j = 0; j < (1 << p); ++j) {
+                sums[p][j] = sums[p + 1][2 * j] + sums[p + 1][2 * j + 1];
+            }
+        }
+        const LevelCostsFn level_costs = kernels.signal.level_costs;
+        for (int32_t p = pmin; p <= pmax; ++p) {
+            const int32_t len = n >> p;
+            const int32_t parts = 1 << p;
+            first[p] = sums[p][0];
+            // Every partition after the first has the same count.
+            rest[p] = 0;
+            if (parts > 1 && !(len <= (1 << 20) &&
+                               level_costs(sums[p] + 1, parts - 1, len, params[p] + 1, &rest[p]))) {
+                rest[p] = 0;
+                for (int32_t j = 1; j < parts; ++j) {
+                    const int32_t k = rice_param_fast(sums[p][j], len);
+                    params[p][j] = k;
+                    rest[p] += rice_cost(sums[p][j], len, k);
+                }
+            }
         }
     }
 
-    const LevelCostsFn level_costs = kernels.signal.level_costs;
-    int32_t params[kMaxPartitionOrder + 1][1 << kMaxPartitionOrder];
     uint32_t best_total = 0;
     int32_t best_order = -1;
     for (int32_t p = pmin; p <= pmax; ++p) {
-        const int32_t len = n >> p;
-        const int32_t parts = 1 << p;
-        const int32_t count0 = len - order;
-        const int32_t k0 = rice_param_fast(sums[p][0], count0);
+        const int32_t count0 = (n >> p) - order;
+        const int32_t k0 = rice_param_fast(first[p], count0);
         params[p][0] = k0;
-        uint32_t total = (static_cast<uint32_t>(4) << p) + rice_cost(sums[p][0], count0, k0);
-        // Every partition after the first has the same count.
-        uint32_t rest = 0;
-        if (parts > 1 &&
-            !(len <= (1 << 20) && level_costs(sums[p] + 1, parts - 1, len, params[p] + 1, &rest))) {
-            rest = 0;
-            for (int32_t j = 1; j < parts; ++j) {
-                const int32_t k = rice_param_fast(sums[p][j], len);
-                params[p][j] = k;
-                rest += rice_cost(sums[p][j], len, k);
-            }
-        }
-        total += rest;
+        const uint32_t total =
+            (static_cast<uint32_t>(4) << p) + rice_cost(first[p], count0, k0) + rest[p];
         // Equal totals go to the finer partitioning.
         if (best_order < 0 || total <= best_total) {
             best_total = total;

@@ -72,13 +72,35 @@ bool level_costs_reference(const uint32_t* sums, int32_t parts, int32_t count, i
     return true;
 }
 
+}  // namespace
+
+bool level_costs_all_reference(const uint32_t* sums, int32_t pmin, int32_t pmax, int32_t n,
+                               int32_t (*params)[256], uint32_t* first, uint32_t* rest) {
+    uint32_t merged[2][256];
+    for (int32_t j = 0; j < (1 << pmax); ++j) merged[pmax & 1][j] = sums[j];
+    for (int32_t p = pmax; p >= pmin; --p) {
+        const uint32_t* const here = merged[p & 1];
+        first[p] = here[0];
+        rest[p] = 0;
+        if (p > 0 &&
+            !level_costs_reference(here + 1, (1 << p) - 1, n >> p, params[p] + 1, &rest[p]))
+            return false;
+        if (p > pmin)
+            for (int32_t j = 0; j < (1 << (p - 1)); ++j)
+                merged[(p - 1) & 1][j] = here[2 * j] + here[2 * j + 1];
+    }
+    return true;
+}
+
+namespace {
+
 // Constants, so that nothing is written after start-up and every thread
 // reads the same tables.
 constexpr SignalKernels kScalar = {partition_sums_reference, stereo_sums_reference,
-                                   fixed_residual_reference, level_costs_reference};
+                                   fixed_residual_reference, level_costs_reference, nullptr};
 constexpr SignalKernels kPortable = {signal_portable::partition_sums, signal_portable::stereo_sums,
                                      signal_portable::fixed_residual,
-                                     signal_portable::level_costs_plain};
+                                     signal_portable::level_costs_plain, nullptr};
 
 }  // namespace
 

@@ -34,12 +34,32 @@ using FixedResidualFn = void (*)(int32_t* residual, const int32_t* samples, int3
 using LevelCostsFn = bool (*)(const uint32_t* sums, int32_t parts, int32_t count, int32_t* params,
                               uint32_t* total);
 
+// The Rice costs of every partition order pmin to pmax (0 <= pmin <= pmax <=
+// 8) of a block of n values, from the 2^pmax sums of the finest order
+// (PartitionSumsFn): for each order p, the sum of its partition 0 into
+// first[p] and, for its partitions 1 to 2^p - 1 of n >> p values each, their
+// parameters into params[p][1 ..] and the sum of their costs into rest[p]
+// (0 for p = 0), as LevelCostsFn gives them for the sums of order p, each
+// the pairwise sum of the next finer order's. Leaves params[p][0] alone.
+// Returns false, with the outputs meaningless, where LevelCostsFn would for
+// some order.
+using LevelCostsAllFn = bool (*)(const uint32_t* sums, int32_t pmin, int32_t pmax, int32_t n,
+                                 int32_t (*params)[256], uint32_t* first, uint32_t* rest);
+
 struct SignalKernels {
     PartitionSumsFn partition_sums;
     StereoSumsFn stereo_sums;
     FixedResidualFn fixed_residual;
     LevelCostsFn level_costs;
+    // Null where the search is as fast order by order through level_costs.
+    LevelCostsAllFn level_costs_all;
 };
+
+// LevelCostsAllFn term by term: the orders' sums merged pair by pair and
+// each order through level_costs of the reference level. The twin the tests
+// compare with.
+bool level_costs_all_reference(const uint32_t* sums, int32_t pmin, int32_t pmax, int32_t n,
+                               int32_t (*params)[256], uint32_t* first, uint32_t* rest);
 
 // The kernels of one level, whatever the CPU: for the kernel tables and for
 // benchmarks that compare the builds. Only call the levels the CPU runs.

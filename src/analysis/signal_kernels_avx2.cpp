@@ -186,6 +186,7 @@ TAVOL_SIGNAL_TARGET bool level_costs_avx2(const uint32_t* sums, int32_t parts, i
 }  // namespace
 
 constinit const SignalKernels kSignalKernelsAvx2 = {partition_sums_avx2, signal_avx2::stereo_sums,
-                                                    signal_avx2::fixed_residual, level_costs_avx2};
+                                                    signal_avx2::fixed_residual, level_costs_avx2,
+                                                    nullptr};
 
 }  // namespace tavol

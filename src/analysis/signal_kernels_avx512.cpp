@@ -34,6 +34,16 @@ TAVOL_SIGNAL_TARGET inline uint32_t lane_sum(__m512i v) {
     return sum;
 }
 
+// The same sum by halving steps, for the one result a loop ends with.
+TAVOL_SIGNAL_TARGET inline uint32_t lanes_total(__m512i v) {
+    const __m256i h = _mm256_add_epi32(_mm512_maskz_extracti64x4_epi64(0xF, v, 0),
+                                       _mm512_maskz_extracti64x4_epi64(0xF, v, 1));
+    __m128i q = _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+    q = _mm_add_epi32(q, _mm_shuffle_epi32(q, 0x4E));
+    q = _mm_add_epi32(q, _mm_shuffle_epi32(q, 0xB1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(q));
+}
+
 // The lanes of a vector whose index is below `count` (0 to 16).
 TAVOL_SIGNAL_TARGET inline __mmask16 first_lanes(int32_t count) {
     return static_cast<__mmask16>((1u << count) - 1u);
@@ -212,10 +222,88 @@ TAVOL_SIGNAL_TARGET bool level_costs_avx512(const uint32_t* sums, int32_t parts,
     return true;
 }
 
+// Every partition order's costs in one pass: the sums stay in registers,
+// each coarser order made from the finer one by adding neighbouring lanes
+// (vpermt2d of the even and of the odd lanes of two vectors), and each
+// order's parameters found as level_costs_avx512 finds them, partition 0
+// masked out. Only the stores of the parameters and each order's one
+// reduction leave the registers.
+TAVOL_SIGNAL_TARGET bool level_costs_all_avx512(const uint32_t* sums, int32_t pmin, int32_t pmax,
+                                                int32_t n, int32_t (*params)[256], uint32_t* first,
+                                                uint32_t* rest) {
+    __m512i v[16];
+    const int32_t finest = 1 << pmax;
+    for (int32_t i = 0; i < (finest + 15) / 16; ++i) {
+        const int32_t left = finest - 16 * i;
+        v[i] = _mm512_maskz_loadu_epi32(
+            left >= 16 ? static_cast<__mmask16>(0xFFFF) : first_lanes(left), sums + 16 * i);
+    }
+    const __m512i even =
+        _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
+    const __m512i vmax = _mm512_set1_epi32(kMaxRiceParam);
+    const __m512i one = _mm512_set1_epi32(1);
+    __mmask16 wraps = 0;
+    for (int32_t p = pmax; p >= pmin; --p) {
+        const int32_t parts = 1 << p;
+        const int32_t vectors = (parts + 15) / 16;
+        first[p] =
+            static_cast<uint32_t>(_mm_cvtsi128_si32(_mm512_maskz_extracti32x4_epi32(0xF, v[0], 0)));
+        rest[p] = 0;
+        if (p > 0) {
+            const uint32_t c = static_cast<uint32_t>(n >> p);
+            const uint32_t twice = 2 * c;
+            const __m512i vhalf = _mm512_set1_epi32(static_cast<int32_t>(c >> 1));
+            const __m512i vtwice = _mm512_set1_epi32(static_cast<int32_t>(twice));
+            const __m512i vlimit = _mm512_set1_epi32(static_cast<int32_t>(0u - 15u * c));
+            const __m512i twice_zeros = _mm512_lzcnt_epi32(vtwice);
+            __m512i quotients = _mm512_setzero_si512();
+            __m512i ks = _mm512_setzero_si512();
+            for (int32_t i = 0; i < vectors; ++i) {
+                __mmask16 live =
+                    parts - 16 * i >= 16 ? static_cast<__mmask16>(0xFFFF) : first_lanes(parts);
+                if (i == 0) live = static_cast<__mmask16>(live & ~1u);
+                const __m512i s = v[i];
+                const __m512i a = _mm512_sub_epi32(s, vhalf);
+                const __mmask16 unwrapped = _mm512_mask_cmpge_epu32_mask(live, s, vhalf);
+                wraps |= _mm512_mask_cmpge_epu32_mask(unwrapped, a, vlimit);
+                const __m512i guess = _mm512_sub_epi32(twice_zeros, _mm512_lzcnt_epi32(a));
+                const __m512i k0 = _mm512_maskz_max_epi32(0xFFFF, guess, _mm512_setzero_si512());
+                const __mmask16 above =
+                    _mm512_cmpgt_epu32_mask(_mm512_maskz_srlv_epi32(0xFFFF, a, k0), vtwice);
+                __m512i k = _mm512_mask_add_epi32(k0, above, k0, one);
+                k = _mm512_mask_mov_epi32(k, _mm512_cmpge_epi32_mask(guess, vmax), vmax);
+                k = _mm512_maskz_mov_epi32(unwrapped, k);
+                _mm512_mask_storeu_epi32(params[p] + 16 * i, live, k);
+                quotients = _mm512_mask_add_epi32(quotients, live, quotients,
+                                                  _mm512_maskz_srlv_epi32(0xFFFF, a, k));
+                ks = _mm512_mask_add_epi32(ks, live, ks, k);
+            }
+            // The sum of (A >> k) + (k + 1) * count over the partitions,
+            // modulo 2^32 as the plain kernel's.
+            const __m512i costs = _mm512_add_epi32(
+                quotients, _mm512_mullo_epi32(ks, _mm512_set1_epi32(static_cast<int32_t>(c))));
+            rest[p] = lanes_total(costs) + static_cast<uint32_t>(parts - 1) * c;
+        }
+        if (p > pmin) {
+            if (vectors == 1) {
+                v[0] = _mm512_add_epi32(_mm512_maskz_permutexvar_epi32(0xFFFF, even, v[0]),
+                                        _mm512_maskz_permutexvar_epi32(0xFFFF, odd, v[0]));
+            } else {
+                for (int32_t i = 0; i < vectors / 2; ++i)
+                    v[i] = _mm512_add_epi32(
+                        _mm512_maskz_permutex2var_epi32(0xFFFF, v[2 * i], even, v[2 * i + 1]),
+                        _mm512_maskz_permutex2var_epi32(0xFFFF, v[2 * i], odd, v[2 * i + 1]));
+            }
+        }
+    }
+    return wraps == 0;
+}
+
 }  // namespace
 
 constinit const SignalKernels kSignalKernelsAvx512 = {
     partition_sums_avx512, signal_avx512::stereo_sums, signal_avx512::fixed_residual,
-    level_costs_avx512};
+    level_costs_avx512, level_costs_all_avx512};
 
 }  // namespace tavol
