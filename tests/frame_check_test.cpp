@@ -156,6 +156,13 @@ TEST_P(EveryFrame, IsProvenAtEveryKernelLevel) {
                                        e.flac.size() - f.offset, other.data(), f.info.block_size,
                                        &info, &length))
                 << "frame at sample " << f.first << ", value " << victim;
+            if (s.bits <= 16) {
+                const std::vector<int16_t> other16(other.begin(), other.end());
+                EXPECT_FALSE(frame_matches(checker.get(), e.flac.data() + f.offset,
+                                           e.flac.size() - f.offset, other16.data(),
+                                           f.info.block_size, &info, &length))
+                    << "frame at sample " << f.first << ", value " << victim << " (16 bits)";
+            }
         }
     }
 }
@@ -164,10 +171,11 @@ INSTANTIATE_TEST_SUITE_P(
     Settings, EveryFrame,
     ::testing::Values(Setting{2, 16, {"-0"}}, Setting{2, 16, {"-5"}}, Setting{2, 16, {"-8"}},
                       Setting{2, 16, {"-8", "-b", "1152"}}, Setting{2, 16, {"-5", "-v", "1"}},
-                      Setting{1, 16, {"-8"}}, Setting{2, 8, {"-8"}}, Setting{3, 12, {"-5"}},
-                      Setting{6, 16, {"-8"}}, Setting{2, 20, {"-8"}}, Setting{2, 24, {"-5"}},
-                      Setting{2, 24, {"-8"}}, Setting{2, 24, {"-12"}}, Setting{2, 32, {"-8"}},
-                      Setting{1, 32, {"-5"}}, Setting{8, 24, {"-0"}}, Setting{2, 4, {"-8"}}));
+                      Setting{1, 16, {"-8"}}, Setting{2, 16, {"-12"}}, Setting{1, 16, {"-12"}},
+                      Setting{2, 8, {"-8"}}, Setting{3, 12, {"-5"}}, Setting{6, 16, {"-8"}},
+                      Setting{2, 20, {"-8"}}, Setting{2, 24, {"-5"}}, Setting{2, 24, {"-8"}},
+                      Setting{2, 24, {"-12"}}, Setting{2, 32, {"-8"}}, Setting{1, 32, {"-5"}},
+                      Setting{8, 24, {"-0"}}, Setting{2, 4, {"-8"}}));
 
 void fix_crcs(std::vector<uint8_t>& frame, uint32_t header_bytes) {
     frame[header_bytes - 1] = static_cast<uint8_t>(crc8(frame.data(), int32_t(header_bytes - 1)));
@@ -196,46 +204,62 @@ TEST_P(BitFlip, ProvenExactlyWhenTheDecoderAgrees) {
     const Encoded e = encode(audio, c.channels, c.bits, c.args);
     ASSERT_FALSE(e.frames.empty());
     const uint64_t total = audio.size() / size_t(c.channels);
+    // 16-bit blocks go their own way through the check (the residual from
+    // the block's samples directly): both ways, where the width allows.
+    const std::vector<int16_t> narrow(audio.begin(), audio.end());
     for (const KernelLevel level : {KERNELS_SCALAR, kernel_level_detected()}) {
-        FrameCheckerPtr checker = frame_checker_new(e.info, level);
-        int proven_flips = 0;
-        for (const Frame& f : e.frames) {
-            const int32_t* block = audio.data() + size_t(f.first) * size_t(c.channels);
-            const uint32_t available = static_cast<uint32_t>(total - f.first);
-            const std::vector<uint8_t> clean(e.flac.begin() + std::ptrdiff_t(f.offset),
-                                             e.flac.begin() + std::ptrdiff_t(f.offset + f.length));
-            for (size_t bit = 0; bit < clean.size() * 8; bit++) {
-                for (const bool fix : {false, true}) {
-                    std::vector<uint8_t> bytes = clean;
-                    bytes[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
-                    if (fix) {
-                        if (bit / 8 + 2 >= bytes.size()) continue;  // the CRC-16 itself
-                        fix_crcs(bytes, f.info.header_bytes);
-                    }
-                    const size_t expected = decodes_to(e.info, bytes, block, available);
-                    FlacFrameInfo info;
-                    size_t length = 0;
-                    const bool proven = frame_matches(checker.get(), bytes.data(), bytes.size(),
-                                                      block, available, &info, &length);
-                    ASSERT_EQ(proven, expected != 0)
-                        << "level " << kernel_level_name(level) << ", frame at sample " << f.first
-                        << ", bit " << bit << (fix ? ", CRCs fixed" : "");
-                    if (proven) {
-                        EXPECT_EQ(length, expected);
-                        proven_flips++;
+        for (const bool narrow_block : {false, true}) {
+            if (narrow_block && c.bits > 16) continue;
+            SCOPED_TRACE(narrow_block ? "16-bit block" : "32-bit block");
+            FrameCheckerPtr checker = frame_checker_new(e.info, level);
+            int proven_flips = 0;
+            for (const Frame& f : e.frames) {
+                const size_t at = size_t(f.first) * size_t(c.channels);
+                const int32_t* block = audio.data() + at;
+                const uint32_t available = static_cast<uint32_t>(total - f.first);
+                const std::vector<uint8_t> clean(
+                    e.flac.begin() + std::ptrdiff_t(f.offset),
+                    e.flac.begin() + std::ptrdiff_t(f.offset + f.length));
+                for (size_t bit = 0; bit < clean.size() * 8; bit++) {
+                    for (const bool fix : {false, true}) {
+                        std::vector<uint8_t> bytes = clean;
+                        bytes[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+                        if (fix) {
+                            if (bit / 8 + 2 >= bytes.size()) continue;  // the CRC-16 itself
+                            fix_crcs(bytes, f.info.header_bytes);
+                        }
+                        const size_t expected = decodes_to(e.info, bytes, block, available);
+                        FlacFrameInfo info;
+                        size_t length = 0;
+                        const bool proven =
+                            narrow_block
+                                ? frame_matches(checker.get(), bytes.data(), bytes.size(),
+                                                narrow.data() + at, available, &info, &length)
+                                : frame_matches(checker.get(), bytes.data(), bytes.size(), block,
+                                                available, &info, &length);
+                        ASSERT_EQ(proven, expected != 0)
+                            << "level " << kernel_level_name(level) << ", frame at sample "
+                            << f.first << ", bit " << bit << (fix ? ", CRCs fixed" : "");
+                        if (proven) {
+                            EXPECT_EQ(length, expected);
+                            proven_flips++;
+                        }
                     }
                 }
             }
+            // Only bits that no decoder reads (the frame number, the padding
+            // before the CRC-16) may flip unnoticed.
+            EXPECT_LT(proven_flips, 64 * int(e.frames.size()));
         }
-        // Only bits that no decoder reads (the frame number, the padding
-        // before the CRC-16) may flip unnoticed.
-        EXPECT_LT(proven_flips, 64 * int(e.frames.size()));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, BitFlip,
                          ::testing::Values(FlipCase{2, 16, {"-8", "-b", "192"}, 1600},
                                            FlipCase{2, 16, {"-5", "-b", "256", "-m", "0"}, 1200},
+                                           // Long predictors, which 16-bit blocks take
+                                           // through multiply-adds of sample pairs.
+                                           FlipCase{2, 16, {"-12", "-b", "192"}, 800},
                                            FlipCase{1, 24, {"-8", "-b", "320"}, 1300},
                                            FlipCase{2, 32, {"-8", "-b", "192"}, 1000},
                                            FlipCase{6, 16, {"-0", "-b", "192"}, 800}));
@@ -286,6 +310,38 @@ TEST(FrameCheck, KernelsAgreeWithTheirScalarTwins) {
             scalar.subframe_signal16(narrow.data(), channels, n, assignment, ch, x.data());
             k.subframe_signal16(narrow.data(), channels, n, assignment, ch, y.data());
             ASSERT_EQ(x, y) << kernel_level_name(level);
+
+            // The residual straight from the 16-bit block, extreme samples
+            // among them, with coefficients of up to 15 bits.
+            for (size_t i = 0; i < narrow.size(); i++)
+                if (rng() % 8 == 0) narrow[i] = (rng() & 1) ? INT16_MIN : INT16_MAX;
+            std::vector<int32_t> work(4 * (size_t(n) + 64));
+            scalar.fold_residual16(narrow.data(), channels, n, assignment, ch, order, coefs.data(),
+                                   shift, a.data(), work.data());
+            k.fold_residual16(narrow.data(), channels, n, assignment, ch, order, coefs.data(),
+                              shift, b.data(), work.data());
+            ASSERT_EQ(a, b) << kernel_level_name(level) << " order " << order << ", " << channels
+                            << " channels, assignment " << assignment << ", channel " << ch;
+        }
+    }
+}
+
+// Every length up to a few frames' worth, at every alignment, and frames
+// of Tavol's largest sizes.
+TEST(FrameCheck, Crc16AgreesWithTheBytewiseReference) {
+    std::mt19937 rng(9);
+    std::vector<uint8_t> bytes(70000);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    for (const KernelLevel level : test::levels_run_here()) {
+        const FrameCheckKernels& k = frame_check_kernels_for(level);
+        for (int32_t length = 0; length < 2100; length++) {
+            const size_t at = static_cast<size_t>(length) % 64;
+            ASSERT_EQ(k.crc16(bytes.data() + at, length), crc16_bytewise(bytes.data() + at, length))
+                << kernel_level_name(level) << ", " << length << " bytes";
+        }
+        for (const int32_t length : {4095, 4096, 4097, 16383, 65535, 69999}) {
+            ASSERT_EQ(k.crc16(bytes.data() + 1, length), crc16_bytewise(bytes.data() + 1, length))
+                << kernel_level_name(level) << ", " << length << " bytes";
         }
     }
 }

@@ -25,6 +25,7 @@ CpuFeatures detect_features() {
                __builtin_cpu_supports("avx512cd");
     f.vnni = f.avx512 && __builtin_cpu_supports("avx512vnni");
     f.vbmi = f.avx512 && __builtin_cpu_supports("avx512vbmi");
+    f.vpclmul = f.avx512 && f.clmul && __builtin_cpu_supports("vpclmulqdq");
 #endif
     return f;
 }

@@ -42,10 +42,11 @@ struct CpuFeatures {
     bool avx2 = false;
     bool bmi2 = false;  // BMI2 and BMI1
     bool movbe = false;
-    bool clmul = false;   // carry-less multiply and SSSE3
-    bool avx512 = false;  // AVX-512 F, BW, VL, DQ and CD, with the OS saving the registers
-    bool vnni = false;    // AVX-512 VNNI
-    bool vbmi = false;    // AVX-512 VBMI (byte permutes across the vector)
+    bool clmul = false;    // carry-less multiply and SSSE3
+    bool avx512 = false;   // AVX-512 F, BW, VL, DQ and CD, with the OS saving the registers
+    bool vnni = false;     // AVX-512 VNNI
+    bool vbmi = false;     // AVX-512 VBMI (byte permutes across the vector)
+    bool vpclmul = false;  // VPCLMULQDQ (carry-less multiply in every lane of a vector)
 };
 const CpuFeatures& cpu_features();
 

@@ -4,7 +4,7 @@
 #include <new>
 #include <type_traits>
 
-#include "bitstream/bitstream_kernels.h"
+#include "bitstream/crc.h"
 #include "decoder/bit_reader.h"
 #include "decoder/frame_decoder.h"
 
@@ -65,13 +65,28 @@ int64_t rice_run_scalar(const uint8_t*, size_t, uint64_t*, const uint32_t*, uint
     return 0;
 }
 
-const FrameCheckKernels kScalar = {fold_residual_scalar, fold_residual_wide_scalar, rice_run_scalar,
+void fold_residual16_scalar(const int16_t* block, uint32_t channels, uint32_t n,
+                            uint32_t assignment, uint32_t ch, uint32_t order, const int32_t* coefs,
+                            unsigned shift, uint32_t* u, int32_t* work) {
+    subframe_signal_scalar(block, channels, n, assignment, ch, work);
+    fold_residual_scalar(work, n, order, coefs, shift, u);
+}
+
+const FrameCheckKernels kScalar = {fold_residual_scalar,
+                                   fold_residual_wide_scalar,
+                                   rice_run_scalar,
                                    subframe_signal_scalar<int16_t>,
-                                   subframe_signal_scalar<int32_t>};
-const FrameCheckKernels kPortable = {
-    check_portable::fold_residual, check_portable::fold_residual_wide,
-    check_portable::rice_run_matches, check_portable::subframe_signal16,
-    check_portable::subframe_signal32};
+                                   subframe_signal_scalar<int32_t>,
+                                   fold_residual16_scalar,
+                                   crc16_bytewise};
+
+const FrameCheckKernels kPortable = {check_portable::fold_residual,
+                                     check_portable::fold_residual_wide,
+                                     check_portable::rice_run_matches,
+                                     check_portable::subframe_signal16,
+                                     check_portable::subframe_signal32,
+                                     check_portable::fold_residual16,
+                                     crc16_table_driven};
 inline int32_t unfold32(uint32_t u) {
     return static_cast<int32_t>((u >> 1) ^ (0u - (u & 1)));
 }
@@ -188,17 +203,29 @@ struct FrameChecker {
     std::unique_ptr<int32_t[]> signal;  // one subframe's expected samples
     std::unique_ptr<int64_t[]> wide;    // the same, for a 32-bit frame's stereo pair
     std::unique_ptr<uint32_t[]> folded;
+    std::unique_ptr<int32_t[]> work;  // fold_residual16's scratch
     FrameCheckKernels kernels{};
-    Crc16Fn crc16 = nullptr;
+};
+
+// A subframe of a 16-bit block whose signal is made only where the check
+// needs it: the warm-up samples alone, when fold_residual16 takes the rest
+// from the block.
+struct NarrowSource {
+    const int16_t* block;
+    uint32_t channels;
+    uint32_t assignment;
+    uint32_t ch;
 };
 
 namespace {
 
 // One subframe of `bits` bits per sample against e[0 .. n-1], the samples
 // it must decode to (overwritten).
+// With `narrow`, e is not made yet: the subframe's signal comes from the
+// 16-bit block it describes.
 template <typename T>
 bool subframe_matches(FrameChecker* c, BitReader& br, const uint8_t* data, size_t length, T* e,
-                      uint32_t n, uint32_t bits) {
+                      uint32_t n, uint32_t bits, const NarrowSource* narrow) {
     if (br.read(1) != 0) return false;
     const uint32_t type = br.read(6);
     uint32_t wasted = 0;
@@ -209,6 +236,18 @@ bool subframe_matches(FrameChecker* c, BitReader& br, const uint8_t* data, size_
     }
     if (br.overrun()) return false;
     const uint32_t sbits = bits - wasted;
+    // The signal of the first `count` samples, when it is not made yet.
+    const auto make_signal = [&](uint32_t count) {
+        if constexpr (sizeof(T) == 4) {
+            c->kernels.subframe_signal16(narrow->block, narrow->channels, count, narrow->assignment,
+                                         narrow->ch, e);
+        }
+    };
+    const bool predicted = (type >= 9 && type <= 12) || type >= 32;
+    if (narrow && (wasted != 0 || !predicted)) {
+        make_signal(n);
+        narrow = nullptr;
+    }
     if (wasted != 0) {
         // The decoder shifts the subframe's samples up: the block's low
         // bits must be zero, and the subframe holds the rest.
@@ -247,6 +286,7 @@ bool subframe_matches(FrameChecker* c, BitReader& br, const uint8_t* data, size_
     if (type >= 8 && type <= 12) {
         order = type - 8;
         if (order > n) return false;
+        if (narrow) make_signal(order);
         for (uint32_t i = 0; i < order; i++)
             if (read_sample() != e[i]) return false;
         coefs = kFixedCoefs[order];
@@ -254,6 +294,7 @@ bool subframe_matches(FrameChecker* c, BitReader& br, const uint8_t* data, size_
     } else if (type >= 32) {
         order = type - 31;
         if (order > n) return false;
+        if (narrow) make_signal(order);
         for (uint32_t i = 0; i < order; i++)
             if (read_sample() != e[i]) return false;
         precision = br.read(4) + 1;
@@ -271,9 +312,29 @@ bool subframe_matches(FrameChecker* c, BitReader& br, const uint8_t* data, size_
     uint32_t* u = c->folded.get();
     if constexpr (sizeof(T) == 4) {
         const uint32_t log2_order = order ? 31u - static_cast<uint32_t>(__builtin_clz(order)) : 0;
+        const bool narrow_sum = fixed || sbits + precision + log2_order <= 32;
+        if (narrow) {
+            // Where the decoder's sum is taken modulo 2^32, or cannot
+            // overflow 32 bits on the block's samples (at most 2^15 in
+            // magnitude, 2^16 for a side channel), the residual comes from
+            // the block's samples directly.
+            const bool side =
+                narrow->assignment >= 8 && narrow->ch == (narrow->assignment == 9 ? 0u : 1u);
+            uint64_t magnitude = 0;
+            for (uint32_t j = 0; j < order; j++)
+                magnitude += static_cast<uint64_t>(coefs[j] < 0 ? -int64_t(coefs[j]) : coefs[j]);
+            if (narrow_sum || (magnitude << (side ? 16 : 15)) <= uint64_t(INT32_MAX)) {
+                if (order < n)
+                    c->kernels.fold_residual16(narrow->block, narrow->channels, n,
+                                               narrow->assignment, narrow->ch, order, coefs, shift,
+                                               u, c->work.get());
+                return residual_matches(c->kernels, br, data, length, u, n, order);
+            }
+            make_signal(n);
+        }
         if (order == 0) {
             for (uint32_t i = 0; i < n; i++) u[i] = fold32(static_cast<uint32_t>(e[i]));
-        } else if (fixed || sbits + precision + log2_order <= 32) {
+        } else if (narrow_sum) {
             // Where the decoder's sum stays within 32 bits (a fixed
             // predictor's result is taken modulo 2^32 anyway).
             c->kernels.fold_residual(e, n, order, coefs, shift, u);
@@ -311,11 +372,6 @@ void wide_subframe_signal(const int32_t* block, uint32_t n, uint32_t assignment,
     }
 }
 
-void subframe_signal(const FrameCheckKernels& k, const int16_t* block, uint32_t channels,
-                     uint32_t n, uint32_t assignment, uint32_t ch, int32_t* e) {
-    k.subframe_signal16(block, channels, n, assignment, ch, e);
-}
-
 void subframe_signal(const FrameCheckKernels& k, const int32_t* block, uint32_t channels,
                      uint32_t n, uint32_t assignment, uint32_t ch, int32_t* e) {
     k.subframe_signal32(block, channels, n, assignment, ch, e);
@@ -347,11 +403,14 @@ bool frame_matches_of(FrameChecker* c, const uint8_t* data, size_t length, const
             } else {
                 return false;  // 16-bit samples never make a 32-bit frame
             }
-            ok = subframe_matches(c, br, body, body_length, e, n, cbits);
+            ok = subframe_matches(c, br, body, body_length, e, n, cbits, nullptr);
+        } else if constexpr (std::is_same_v<Sample, int16_t>) {
+            const NarrowSource narrow = {block, channels, assignment, ch};
+            ok = subframe_matches(c, br, body, body_length, c->signal.get(), n, cbits, &narrow);
         } else {
             int32_t* e = c->signal.get();
             subframe_signal(c->kernels, block, channels, n, assignment, ch, e);
-            ok = subframe_matches(c, br, body, body_length, e, n, cbits);
+            ok = subframe_matches(c, br, body, body_length, e, n, cbits, nullptr);
         }
         if (!ok) return false;
     }
@@ -360,7 +419,7 @@ bool frame_matches_of(FrameChecker* c, const uint8_t* data, size_t length, const
     if (br.overrun() || frame.header_bytes + body_bytes + 2 > length) return false;
     const size_t crc_at = frame.header_bytes + static_cast<size_t>(body_bytes);
     const uint16_t stored = static_cast<uint16_t>((data[crc_at] << 8) | data[crc_at + 1]);
-    if (c->crc16(data, static_cast<int32_t>(crc_at)) != stored) return false;
+    if (c->kernels.crc16(data, static_cast<int32_t>(crc_at)) != stored) return false;
     *frame_out = frame;
     *frame_bytes = crc_at + 2;
     return true;
@@ -371,9 +430,9 @@ bool frame_matches_of(FrameChecker* c, const uint8_t* data, size_t length, const
 const FrameCheckKernels& frame_check_kernels_for(KernelLevel level) {
 #if defined(TAVOL_X86_64)
     const CpuFeatures& cpu = cpu_features();
-    if (level == KERNELS_AVX512 && cpu.bmi2 && cpu.movbe && cpu.vbmi)
+    if (level == KERNELS_AVX512 && cpu.bmi2 && cpu.movbe && cpu.vbmi && cpu.vnni && cpu.vpclmul)
         return kFrameCheckKernelsAvx512;
-    if (level >= KERNELS_AVX2 && cpu.bmi2 && cpu.movbe) return kFrameCheckKernelsAvx2;
+    if (level >= KERNELS_AVX2 && cpu.bmi2 && cpu.movbe && cpu.clmul) return kFrameCheckKernelsAvx2;
 #endif
     return level == KERNELS_SCALAR ? kScalar : kPortable;
 }
@@ -391,10 +450,10 @@ FrameCheckerPtr frame_checker_new(const FlacStreamInfo& info, KernelLevel level)
     c->info = info;
     c->capacity = info.max_block_size;
     c->kernels = frame_check_kernels_for(level);
-    c->crc16 = bitstream_kernels_for(level).crc16;
     c->signal.reset(new (std::nothrow) int32_t[c->capacity]);
     c->folded.reset(new (std::nothrow) uint32_t[c->capacity]);
-    if (!c->signal || !c->folded) return nullptr;
+    c->work.reset(new (std::nothrow) int32_t[4 * (c->capacity + 64)]);
+    if (!c->signal || !c->folded || !c->work) return nullptr;
     if (info.bits_per_sample == 32) {
         c->wide.reset(new (std::nothrow) int64_t[c->capacity]);
         if (!c->wide) return nullptr;

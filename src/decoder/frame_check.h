@@ -54,12 +54,26 @@ using SubframeSignal16Fn = void (*)(const int16_t* block, uint32_t channels, uin
 using SubframeSignal32Fn = void (*)(const int32_t* block, uint32_t channels, uint32_t n,
                                     uint32_t assignment, uint32_t ch, int32_t* e);
 
+// The folded residual of channel `ch`'s subframe signal (as SubframeSignal16Fn
+// makes it from the block) under the predictor, as FoldResidualFn leaves it:
+// u[0 .. n - order - 1], for 1 <= order <= 32, order < n, coefficients of at
+// most 15 bits. Only for predictors whose 32-bit sum is the decoder's (the
+// sum modulo 2^32). `work` holds 4 * (n + 64) entries of scratch.
+using FoldResidual16Fn = void (*)(const int16_t* block, uint32_t channels, uint32_t n,
+                                  uint32_t assignment, uint32_t ch, uint32_t order,
+                                  const int32_t* coefs, unsigned shift, uint32_t* u, int32_t* work);
+
+// The CRC-16 of a frame's bytes, as crc16_bytewise computes it.
+using FrameCrc16Fn = uint16_t (*)(const uint8_t* data, int32_t length);
+
 struct FrameCheckKernels {
     FoldResidualFn fold_residual;
     FoldResidualFn fold_residual_wide;  // the sum in 64 bits, shifted, then modulo 2^32
     RiceRunMatchesFn rice_run_matches;
     SubframeSignal16Fn subframe_signal16;
     SubframeSignal32Fn subframe_signal32;
+    FoldResidual16Fn fold_residual16;
+    FrameCrc16Fn crc16;
 };
 
 // The kernels of one level (scalar: the plain reference loop). Only ask for

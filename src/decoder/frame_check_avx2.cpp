@@ -1,6 +1,7 @@
 // The AVX2 build of the frame check's kernels, run only where the CPU
-// reports AVX2, BMI2 and MOVBE: the compiler vectorises the portable bodies
-// for it.
+// reports AVX2, BMI2, MOVBE and carry-less multiply: the compiler vectorises
+// the portable bodies for it.
+#include "bitstream/crc.h"
 #include "decoder/frame_check.h"
 
 #if !defined(__x86_64__)
@@ -13,8 +14,12 @@
 
 namespace tavol {
 
-const FrameCheckKernels kFrameCheckKernelsAvx2 = {
-    check_avx2::fold_residual, check_avx2::fold_residual_wide, check_avx2::rice_run_matches,
-    check_avx2::subframe_signal16, check_avx2::subframe_signal32};
+const FrameCheckKernels kFrameCheckKernelsAvx2 = {check_avx2::fold_residual,
+                                                  check_avx2::fold_residual_wide,
+                                                  check_avx2::rice_run_matches,
+                                                  check_avx2::subframe_signal16,
+                                                  check_avx2::subframe_signal32,
+                                                  check_avx2::fold_residual16,
+                                                  crc16_clmul};
 
 }  // namespace tavol

@@ -1,8 +1,12 @@
 // The AVX-512 build of the frame check's kernels, run only where the CPU
-// reports AVX-512 (with VBMI), BMI2 and MOVBE: the compiler vectorises the
-// portable bodies for it, and the Rice codes are checked eight at a time.
+// reports AVX-512 (with VBMI, VNNI and VPCLMULQDQ), BMI2 and MOVBE: the
+// compiler vectorises the portable bodies for it, the Rice codes are checked
+// sixteen or eight at a time, the residuals of 16-bit blocks come from
+// multiply-adds of sample pairs and the CRC-16 from carry-less multiplies of
+// whole vectors.
 #include <immintrin.h>
 
+#include "bitstream/crc.h"
 #include "decoder/frame_check.h"
 
 #if !defined(__x86_64__)
@@ -118,10 +122,282 @@ TAVOL_CHECK_TARGET int64_t rice_run_matches_avx512(const uint8_t* data, size_t l
     return int64_t(i) + rest;
 }
 
+// A 16-bit stereo block's signals sixteen frames a load, each frame's two
+// halves sign-extended into the left and right samples: 0 left, 1 right,
+// 2 side, 3 mid.
+template <int kKind>
+TAVOL_CHECK_TARGET inline __m512i stereo_lanes(__m512i v) {
+    const __m512i l = _mm512_srai_epi32(_mm512_slli_epi32(v, 16), 16);
+    const __m512i r = _mm512_srai_epi32(v, 16);
+    if constexpr (kKind == 0) return l;
+    if constexpr (kKind == 1) return r;
+    if constexpr (kKind == 2) return _mm512_sub_epi32(l, r);
+    return _mm512_srai_epi32(_mm512_add_epi32(l, r), 1);
+}
+
+template <int kKind>
+TAVOL_CHECK_TARGET void stereo_signal16(const int16_t* block, uint32_t n, int32_t* e) {
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm512_storeu_si512(e + i, stereo_lanes<kKind>(_mm512_loadu_si512(block + 2 * size_t(i))));
+    if (i < n) {
+        const __mmask16 mask = static_cast<__mmask16>((1u << (n - i)) - 1);
+        _mm512_mask_storeu_epi32(
+            e + i, mask,
+            stereo_lanes<kKind>(_mm512_maskz_loadu_epi32(mask, block + 2 * size_t(i))));
+    }
+}
+
+// The kernel of SubframeSignal16Fn (frame_check.h): stereo blocks by
+// stereo_signal16, which the compiler did not make of the portable body.
+TAVOL_CHECK_TARGET void subframe_signal16_avx512(const int16_t* block, uint32_t channels,
+                                                 uint32_t n, uint32_t assignment, uint32_t ch,
+                                                 int32_t* e) {
+    if (channels != 2) {
+        check_avx512::subframe_signal16(block, channels, n, assignment, ch, e);
+        return;
+    }
+    if (assignment >= 8 && ch == (assignment == 9 ? 0u : 1u)) {
+        stereo_signal16<2>(block, n, e);
+    } else if (assignment == 10) {
+        stereo_signal16<3>(block, n, e);
+    } else if (ch == 0) {
+        stereo_signal16<0>(block, n, e);
+    } else {
+        stereo_signal16<1>(block, n, e);
+    }
+}
+
+#define TAVOL_VNNI_TARGET \
+    __attribute__((target("avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,avx512vnni,avx2")))
+
+// The 16-bit signal x[0 .. n - 1] of channel `ch` of a 16-bit block, of one
+// channel (the left, right or mid signal of a stereo pair: 16 bits each),
+// with zeros for 32 entries before and 64 after.
+TAVOL_VNNI_TARGET void narrow_signal(const int16_t* block, uint32_t channels, uint32_t n,
+                                     uint32_t assignment, uint32_t ch, int16_t* x) {
+    std::memset(x - 32, 0, 32 * sizeof(int16_t));
+    std::memset(x + n, 0, 64 * sizeof(int16_t));
+    uint32_t i = 0;
+    if (channels == 2) {
+        const bool mid = assignment == 10;
+        // ch 0 is the left channel (or mid), 1 the right one.
+        for (; i + 16 <= n; i += 16) {
+            const __m512i v = _mm512_loadu_si512(block + 2 * size_t(i));
+            const __m512i l = _mm512_srai_epi32(_mm512_slli_epi32(v, 16), 16);
+            const __m512i r = _mm512_srai_epi32(v, 16);
+            const __m512i e = mid ? _mm512_srai_epi32(_mm512_add_epi32(l, r), 1) : ch == 0 ? l : r;
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + i), _mm512_cvtepi32_epi16(e));
+        }
+        for (; i < n; i++) {
+            const int32_t l = block[2 * size_t(i)];
+            const int32_t r = block[2 * size_t(i) + 1];
+            x[i] = static_cast<int16_t>(mid ? (l + r) >> 1 : ch == 0 ? l : r);
+        }
+    } else if (channels == 1) {
+        std::memcpy(x, block, n * sizeof(int16_t));
+    } else {
+        for (; i < n; i++) x[i] = block[size_t(i) * channels + ch];
+    }
+}
+
+// d[t] = x[t] in the low half, x[t + 1] in the high one, for t from -16 to
+// n + 15: the pairs of samples that one multiply-add takes at once.
+TAVOL_VNNI_TARGET void sample_pairs(const int16_t* x, uint32_t n, int32_t* d) {
+    const __m512i index = _mm512_set_epi16(16, 15, 15, 14, 14, 13, 13, 12, 12, 11, 11, 10, 10, 9, 9,
+                                           8, 8, 7, 7, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2, 1, 1, 0);
+    for (int64_t t = -16; t < int64_t(n) + 16; t += 16)
+        _mm512_storeu_si512(d + t, _mm512_permutexvar_epi16(index, _mm512_loadu_si512(x + t)));
+}
+
+// The folded residual from the pairs: each sample's prediction is kPairs
+// multiply-adds of two coefficients and two samples, of one signal, or of
+// the left less the right (the side channel, 17 bits).
+template <int kPairs, bool kSide>
+TAVOL_VNNI_TARGET void fold_pairs(const int16_t* xa, const int16_t* xb, const int32_t* da,
+                                  const int32_t* db, uint32_t n, uint32_t order,
+                                  const __m512i* pairs, unsigned shift, uint32_t* u) {
+    const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
+    for (uint32_t i = order; i < n; i += 16) {
+        const uint32_t left = n - i;
+        const __mmask16 mask = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+        __m512i sum = _mm512_setzero_si512();
+        for (int p = 0; p < kPairs; p++)
+            sum = _mm512_dpwssd_epi32(sum, _mm512_loadu_si512(da + i - 2 - 2 * p), pairs[p]);
+        __m512i x =
+            _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xa + i)));
+        if constexpr (kSide) {
+            __m512i other = _mm512_setzero_si512();
+            for (int p = 0; p < kPairs; p++)
+                other =
+                    _mm512_dpwssd_epi32(other, _mm512_loadu_si512(db + i - 2 - 2 * p), pairs[p]);
+            sum = _mm512_sub_epi32(sum, other);
+            x = _mm512_sub_epi32(x, _mm512_cvtepi16_epi32(_mm256_loadu_si256(
+                                        reinterpret_cast<const __m256i*>(xb + i))));
+        }
+        const __m512i r = _mm512_sub_epi32(x, _mm512_sra_epi32(sum, count));
+        const __m512i folded = _mm512_xor_si512(_mm512_slli_epi32(r, 1), _mm512_srai_epi32(r, 31));
+        _mm512_mask_storeu_epi32(u + i - order, mask, folded);
+    }
+}
+
+template <bool kSide>
+TAVOL_VNNI_TARGET void fold_pairs_of(const int16_t* xa, const int16_t* xb, const int32_t* da,
+                                     const int32_t* db, uint32_t n, uint32_t order,
+                                     const __m512i* pairs, unsigned shift, uint32_t* u) {
+    switch ((order + 1) / 2) {
+        // clang-format off
+        case 1: fold_pairs<1, kSide>(xa, xb, da, db, n, order, pairs, shift, u); break;
+        case 2: fold_pairs<2, kSide>(xa, xb, da, db, n, order, pairs, shift, u); break;
+        case 3: fold_pairs<3, kSide>(xa, xb, da, db, n, order, pairs, shift, u); break;
+        case 4: fold_pairs<4, kSide>(xa, xb, da, db, n, order, pairs, shift, u); break;
+        case 5: fold_pairs<5, kSide>(xa, xb, da, db, n, order, pairs, shift, u); break;
+        case 6: fold_pairs<6, kSide>(xa, xb, da, db, n, order, pairs, shift, u); break;
+        case 7: fold_pairs<7, kSide>(xa, xb, da, db, n, order, pairs, shift, u); break;
+        case 8: fold_pairs<8, kSide>(xa, xb, da, db, n, order, pairs, shift, u); break;
+        case 9: case 10: fold_pairs<10, kSide>(xa, xb, da, db, n, order, pairs, shift, u); break;
+        case 11: case 12: fold_pairs<12, kSide>(xa, xb, da, db, n, order, pairs, shift, u); break;
+        default: fold_pairs<16, kSide>(xa, xb, da, db, n, order, pairs, shift, u); break;
+            // clang-format on
+    }
+}
+
+// The kernel of FoldResidual16Fn (frame_check.h) by 16-bit multiply-adds
+// of sample pairs (VNNI): the block's 16-bit samples need no widening, and
+// half the multiplies. The sum is the same modulo 2^32 as the sum of the
+// products one by one, and a side channel's is its left's less its right's.
+TAVOL_VNNI_TARGET void fold_residual16_vnni(const int16_t* block, uint32_t channels, uint32_t n,
+                                            uint32_t assignment, uint32_t ch, uint32_t order,
+                                            const int32_t* coefs, unsigned shift, uint32_t* u,
+                                            int32_t* work) {
+    // Coefficient pairs: c[2p + 1] in the low half (it takes x[t]), c[2p] in
+    // the high one; zeros past the order, which the padded builds read.
+    __m512i pairs[16];
+    for (uint32_t p = 0; p < 16; p++) {
+        const uint32_t high = 2 * p < order ? static_cast<uint32_t>(coefs[2 * p]) : 0;
+        const uint32_t low = 2 * p + 1 < order ? static_cast<uint32_t>(coefs[2 * p + 1]) : 0;
+        pairs[p] = _mm512_set1_epi32(static_cast<int>((high << 16) | (low & 0xFFFF)));
+    }
+    const bool side = assignment >= 8 && ch == (assignment == 9 ? 0u : 1u);
+    // Below nine taps (below 13 for the side channel's two sums) the
+    // products one by one were as fast.
+    if (order <= 8 || (side && order <= 12)) {
+        check_avx512::fold_residual16(block, channels, n, assignment, ch, order, coefs, shift, u,
+                                      work);
+        return;
+    }
+    const size_t stride = (size_t(n) + 96 + 15) & ~size_t(15);  // int16 entries
+    int16_t* xa = reinterpret_cast<int16_t*>(work) + 32;
+    int16_t* xb = xa + stride;
+    int32_t* da = work + stride + 16;  // after both signals
+    int32_t* db = da + (size_t(n) + 48);
+    if (!side) {
+        narrow_signal(block, channels, n, assignment, ch, xa);
+        sample_pairs(xa, n, da);
+        fold_pairs_of<false>(xa, nullptr, da, nullptr, n, order, pairs, shift, u);
+        return;
+    }
+    narrow_signal(block, channels, n, 8, 0, xa);
+    narrow_signal(block, channels, n, 8, 1, xb);
+    sample_pairs(xa, n, da);
+    sample_pairs(xb, n, db);
+    fold_pairs_of<true>(xa, xb, da, db, n, order, pairs, shift, u);
+}
+
+constexpr uint64_t x_pow_mod(int n) {
+    uint32_t r = 1;
+    for (int i = 0; i < n; i++) {
+        r <<= 1;
+        if (r & 0x10000) r ^= 0x18005;
+    }
+    return r;
+}
+
+#define TAVOL_VPCLMUL_TARGET \
+    __attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul,ssse3")))
+
+// Each 128-bit lane: a block that stands `distance` bits before the one in
+// the same lane of `next`, its high half times x^(distance + 64) mod P and
+// its low half times x^distance mod P, added to the next (the remainder
+// modulo P of the bytes they stand for stays the same).
+TAVOL_VPCLMUL_TARGET inline __m512i fold512(__m512i block, __m512i constants, __m512i next) {
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(block, constants, 0x11),
+                                     _mm512_clmulepi64_epi128(block, constants, 0x00), next, 0x96);
+}
+
+TAVOL_VPCLMUL_TARGET inline __m128i fold128(__m128i block, __m128i constants, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(block, constants, 0x11),
+                                       _mm_clmulepi64_si128(block, constants, 0x00)),
+                         next);
+}
+
+// x^(distance + 64) and x^distance mod P, high and low (worked out as the
+// code is compiled).
+template <int kDistance>
+TAVOL_VPCLMUL_TARGET inline __m128i fold_constants() {
+    constexpr uint64_t high = x_pow_mod(kDistance + 64);
+    constexpr uint64_t low = x_pow_mod(kDistance);
+    return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+}
+
+// The next 64 bytes as four 128-bit polynomials, the first byte highest.
+TAVOL_VPCLMUL_TARGET inline __m512i load_reversed(const uint8_t* p, __m512i reverse4) {
+    return _mm512_shuffle_epi8(_mm512_loadu_si512(p), reverse4);
+}
+
+inline uint32_t crc16_byte(uint32_t c, uint8_t byte) {
+    return ((c << 8) ^ crc16_table[((c >> 8) ^ byte) & 0xFF]) & 0xFFFF;
+}
+
+// The frame's CRC-16, folded 256 bytes a round in four vectors of four
+// 16-byte blocks (the blocks' bytes reversed so that the first is the
+// highest term), then into one vector, one block, and through the table
+// with the bytes left over. The check's own, apart from the encoder's.
+TAVOL_VPCLMUL_TARGET uint16_t crc16_vpclmul(const uint8_t* data, int32_t length) {
+    if (!data || length <= 0) return 0;
+    const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i reverse4 = _mm512_broadcast_i32x4(reverse);
+    const __m128i by_128 = fold_constants<128>();
+    int32_t i = 0;
+    uint32_t c = 0;
+    if (length >= 256) {
+        const __m512i by_2048 = _mm512_broadcast_i32x4(fold_constants<2048>());
+        const __m512i by_512 = _mm512_broadcast_i32x4(fold_constants<512>());
+        __m512i a0 = load_reversed(data, reverse4);
+        __m512i a1 = load_reversed(data + 64, reverse4);
+        __m512i a2 = load_reversed(data + 128, reverse4);
+        __m512i a3 = load_reversed(data + 192, reverse4);
+        for (i = 256; i + 256 <= length; i += 256) {
+            a0 = fold512(a0, by_2048, load_reversed(data + i, reverse4));
+            a1 = fold512(a1, by_2048, load_reversed(data + i + 64, reverse4));
+            a2 = fold512(a2, by_2048, load_reversed(data + i + 128, reverse4));
+            a3 = fold512(a3, by_2048, load_reversed(data + i + 192, reverse4));
+        }
+        __m512i a = fold512(fold512(fold512(a0, by_512, a1), by_512, a2), by_512, a3);
+        for (; i + 64 <= length; i += 64) a = fold512(a, by_512, load_reversed(data + i, reverse4));
+        __m128i x = fold128(_mm512_castsi512_si128(a), by_128, _mm512_extracti32x4_epi32(a, 1));
+        x = fold128(x, by_128, _mm512_extracti32x4_epi32(a, 2));
+        x = fold128(x, by_128, _mm512_extracti32x4_epi32(a, 3));
+        for (; i + 16 <= length; i += 16)
+            x = fold128(x, by_128,
+                        _mm_shuffle_epi8(
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)), reverse));
+        alignas(16) uint8_t block[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(block), _mm_shuffle_epi8(x, reverse));
+        for (const uint8_t byte : block) c = crc16_byte(c, byte);
+    }
+    for (; i < length; i++) c = crc16_byte(c, data[i]);
+    return static_cast<uint16_t>(c);
+}
+
 }  // namespace
 
-const FrameCheckKernels kFrameCheckKernelsAvx512 = {
-    check_avx512::fold_residual, check_avx512::fold_residual_wide, rice_run_matches_avx512,
-    check_avx512::subframe_signal16, check_avx512::subframe_signal32};
+const FrameCheckKernels kFrameCheckKernelsAvx512 = {check_avx512::fold_residual,
+                                                    check_avx512::fold_residual_wide,
+                                                    rice_run_matches_avx512,
+                                                    subframe_signal16_avx512,
+                                                    check_avx512::subframe_signal32,
+                                                    fold_residual16_vnni,
+                                                    crc16_vpclmul};
 
 }  // namespace tavol

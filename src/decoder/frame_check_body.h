@@ -209,4 +209,14 @@ TAVOL_CHECK_TARGET void subframe_signal32(const int32_t* block, uint32_t channel
     subframe_signal(block, channels, n, assignment, ch, e);
 }
 
+// The kernel of FoldResidual16Fn (frame_check.h): the subframe signal, then
+// its residual, both of this build.
+TAVOL_CHECK_TARGET void fold_residual16(const int16_t* block, uint32_t channels, uint32_t n,
+                                        uint32_t assignment, uint32_t ch, uint32_t order,
+                                        const int32_t* coefs, unsigned shift, uint32_t* u,
+                                        int32_t* work) {
+    subframe_signal(block, channels, n, assignment, ch, work);
+    fold_residual(work, n, order, coefs, shift, u);
+}
+
 }  // namespace tavol::TAVOL_CHECK_NAMESPACE
