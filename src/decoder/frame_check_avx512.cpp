@@ -28,14 +28,53 @@
 namespace tavol {
 namespace {
 
+// Sixteen codes of at most 25 bits from bit *p on in 32-bit lanes (those of
+// `mask` alone when kMasked), their differences from the codes of u added
+// to *bad: false, with nothing done, when a code is longer or the group
+// spans over 448 bits. See rice_run_matches_avx512.
+template <bool kMasked>
+TAVOL_CHECK_TARGET inline bool group16(const uint8_t* data, const uint32_t* u, __mmask16 mask,
+                                       __m128i shift, __m512i k1, __m512i low, __m512i stop,
+                                       uint64_t* p_io, __m512i* bad) {
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i v = kMasked ? _mm512_maskz_loadu_epi32(mask, u) : _mm512_loadu_si512(u);
+    const __m512i len = kMasked ? _mm512_maskz_add_epi32(mask, _mm512_srl_epi32(v, shift), k1)
+                                : _mm512_add_epi32(_mm512_srl_epi32(v, shift), k1);
+    __m512i sum = _mm512_add_epi32(len, _mm512_alignr_epi32(len, zero, 15));
+    sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 14));
+    sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 12));
+    sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 8));
+    const uint64_t total =
+        static_cast<uint32_t>(_mm_extract_epi32(_mm512_extracti32x4_epi32(sum, 3), 3));
+    const uint64_t p = *p_io;
+    if ((p & 7) + total > 448 || _mm512_cmpgt_epu32_mask(len, _mm512_set1_epi32(25)) != 0)
+        return false;
+    const __m512i start =
+        _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(p & 7)), _mm512_sub_epi32(sum, len));
+    const __m512i spread = _mm512_set_epi32(0x0C0C0C0C, 0x08080808, 0x04040404, 0, 0x0C0C0C0C,
+                                            0x08080808, 0x04040404, 0, 0x0C0C0C0C, 0x08080808,
+                                            0x04040404, 0, 0x0C0C0C0C, 0x08080808, 0x04040404, 0);
+    const __m512i index = _mm512_add_epi8(_mm512_shuffle_epi8(_mm512_srli_epi32(start, 3), spread),
+                                          _mm512_set1_epi32(0x00010203));
+    const __m512i window = _mm512_loadu_si512(data + (p >> 3));
+    __m512i word = _mm512_permutexvar_epi8(index, window);
+    word = _mm512_sllv_epi32(word, _mm512_and_si512(start, _mm512_set1_epi32(7)));
+    word = _mm512_srlv_epi32(word, _mm512_sub_epi32(_mm512_set1_epi32(32), len));
+    const __m512i code = _mm512_or_si512(_mm512_and_si512(v, low), stop);
+    *bad = _mm512_or_si512(
+        *bad, kMasked ? _mm512_maskz_xor_epi32(mask, word, code) : _mm512_xor_si512(word, code));
+    *p_io = p + total;
+    return true;
+}
+
 // The portable kernel's contract, sixteen or eight codes to a vector: each
 // code's place is the run's position plus the lengths before it (a prefix
 // sum across the lanes); the 64 bytes from the position on hold every code
 // of the group while the group spans at most 448 bits, and one byte permute
 // takes each code's bytes out of them, most significant first, to be
 // compared with the code its value must have. Sixteen codes of at most 25
-// bits go in 32-bit lanes, eight of at most 57 in 64-bit ones; longer codes
-// and the last few through the portable loop.
+// bits go in 32-bit lanes, the run's last few in as many lanes, eight of at
+// most 57 in 64-bit ones; longer codes through the portable loop.
 TAVOL_CHECK_TARGET int64_t rice_run_matches_avx512(const uint8_t* data, size_t length,
                                                    uint64_t* p_io, const uint32_t* u,
                                                    uint32_t count, unsigned k) {
@@ -45,13 +84,6 @@ TAVOL_CHECK_TARGET int64_t rice_run_matches_avx512(const uint8_t* data, size_t l
     const __m512i k1_32 = _mm512_set1_epi32(static_cast<int>(k + 1));
     const __m512i low_32 = _mm512_set1_epi32(static_cast<int>((uint32_t(1) << k) - 1));
     const __m512i stop_32 = _mm512_set1_epi32(static_cast<int>(uint32_t(1) << (k & 31)));
-    const __m512i seven_32 = _mm512_set1_epi32(7);
-    const __m512i width_32 = _mm512_set1_epi32(32);
-    const __m512i longest_32 = _mm512_set1_epi32(25);
-    const __m512i reverse_32 = _mm512_set1_epi32(0x00010203);
-    const __m512i spread_32 = _mm512_set_epi32(
-        0x0C0C0C0C, 0x08080808, 0x04040404, 0, 0x0C0C0C0C, 0x08080808, 0x04040404, 0, 0x0C0C0C0C,
-        0x08080808, 0x04040404, 0, 0x0C0C0C0C, 0x08080808, 0x04040404, 0);
     // 64-bit lanes.
     const __m512i k1 = _mm512_set1_epi64(static_cast<long long>(k + 1));
     const __m512i low = _mm512_set1_epi64(static_cast<long long>((uint64_t(1) << k) - 1));
@@ -67,28 +99,15 @@ TAVOL_CHECK_TARGET int64_t rice_run_matches_avx512(const uint8_t* data, size_t l
     __m512i bad = zero;
     uint32_t i = 0;
     while ((p >> 3) + 64 <= length) {
-        if (i + 16 <= count && k < 25) {
-            const __m512i v = _mm512_loadu_si512(u + i);
-            const __m512i len = _mm512_add_epi32(_mm512_srl_epi32(v, shift), k1_32);
-            __m512i sum = _mm512_add_epi32(len, _mm512_alignr_epi32(len, zero, 15));
-            sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 14));
-            sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 12));
-            sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 8));
-            const uint64_t total =
-                static_cast<uint32_t>(_mm_extract_epi32(_mm512_extracti32x4_epi32(sum, 3), 3));
-            if ((p & 7) + total <= 448 && _mm512_cmpgt_epu32_mask(len, longest_32) == 0) {
-                const __m512i start = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(p & 7)),
-                                                       _mm512_sub_epi32(sum, len));
-                const __m512i index = _mm512_add_epi8(
-                    _mm512_shuffle_epi8(_mm512_srli_epi32(start, 3), spread_32), reverse_32);
-                const __m512i window = _mm512_loadu_si512(data + (p >> 3));
-                __m512i word = _mm512_permutexvar_epi8(index, window);
-                word = _mm512_sllv_epi32(word, _mm512_and_si512(start, seven_32));
-                word = _mm512_srlv_epi32(word, _mm512_sub_epi32(width_32, len));
-                const __m512i code = _mm512_or_si512(_mm512_and_si512(v, low_32), stop_32);
-                bad = _mm512_or_si512(bad, _mm512_xor_si512(word, code));
-                p += total;
-                i += 16;
+        if (i < count && k < 25) {
+            // A whole group, or the run's last few codes in masked lanes (no
+            // length, no difference).
+            const uint32_t left = count - i;
+            const bool whole = left >= 16;
+            const __mmask16 mask = whole ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+            if (whole ? group16<false>(data, u + i, mask, shift, k1_32, low_32, stop_32, &p, &bad)
+                      : group16<true>(data, u + i, mask, shift, k1_32, low_32, stop_32, &p, &bad)) {
+                i += whole ? 16 : left;
                 continue;
             }
         }
@@ -116,6 +135,10 @@ TAVOL_CHECK_TARGET int64_t rice_run_matches_avx512(const uint8_t* data, size_t l
         i += 8;
     }
     if (_mm512_test_epi64_mask(bad, bad) != 0) return -1;
+    if (i == count) {
+        *p_io = p;
+        return i;
+    }
     const int64_t rest = check_avx512::rice_run_matches(data, length, &p, u + i, count - i, k);
     if (rest < 0) return -1;
     *p_io = p;
@@ -282,8 +305,8 @@ TAVOL_VNNI_TARGET void fold_residual16_vnni(const int16_t* block, uint32_t chann
     // Below nine taps (below 13 for the side channel's two sums) the
     // products one by one were as fast.
     if (order <= 8 || (side && order <= 12)) {
-        check_avx512::fold_residual16(block, channels, n, assignment, ch, order, coefs, shift, u,
-                                      work);
+        subframe_signal16_avx512(block, channels, n, assignment, ch, work);
+        check_avx512::fold_residual(work, n, order, coefs, shift, u);
         return;
     }
     const size_t stride = (size_t(n) + 96 + 15) & ~size_t(15);  // int16 entries
