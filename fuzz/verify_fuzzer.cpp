@@ -142,6 +142,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                  static_cast<uint32_t>(frames), &proven_frame, &proven_length);
         if (proven != decodes) std::abort();
         if (proven && proven_length != flipped_length) std::abort();
+        // A 16-bit block takes its own way through the check: the same answer.
+        if (bits <= 16) {
+            const bool proven16 =
+                tavol::frame_matches(checker.get(), bytes.data(), bytes.size(), narrow.data(),
+                                     static_cast<uint32_t>(frames), &proven_frame, &proven_length);
+            if (proven16 != decodes) std::abort();
+            if (proven16 && proven_length != flipped_length) std::abort();
+        }
     }
     return 0;
 }
