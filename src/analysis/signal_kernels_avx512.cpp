@@ -179,43 +179,64 @@ TAVOL_SIGNAL_TARGET void partition_sums_avx512(const int32_t* residual, int32_t 
 
 // Sixteen partitions at a time, the parameter of each from the bit lengths
 // as the plain kernel finds it (level_param), the last ones masked.
+// What pricing partitions of one size needs: with count samples a partition,
+// half the count, twice the count, the bound past which a cost could wrap,
+// and the leading zeros of twice the count.
+struct LevelPrices {
+    __m512i half;
+    __m512i twice;
+    __m512i limit;
+    __m512i twice_zeros;
+};
+
+TAVOL_SIGNAL_TARGET inline LevelPrices level_prices(uint32_t c) {
+    LevelPrices l;
+    l.half = _mm512_set1_epi32(static_cast<int32_t>(c >> 1));
+    l.twice = _mm512_set1_epi32(static_cast<int32_t>(2 * c));
+    l.limit = _mm512_set1_epi32(static_cast<int32_t>(0u - 15u * c));
+    // bit_width(a) - bit_width(twice) = lzcnt(twice) - lzcnt(a).
+    l.twice_zeros = _mm512_lzcnt_epi32(l.twice);
+    return l;
+}
+
+// The live lanes of one vector of partition sums priced as level_param
+// prices them: each parameter stored, A >> k added to the quotients and k
+// to the ks, and any lane whose cost could wrap noted in wraps.
+TAVOL_SIGNAL_TARGET inline void price_sums(__m512i s, __mmask16 live, const LevelPrices& l,
+                                           int32_t* params, __m512i* quotients, __m512i* ks,
+                                           __mmask16* wraps) {
+    const __m512i vmax = _mm512_set1_epi32(kMaxRiceParam);
+    const __m512i a = _mm512_sub_epi32(s, l.half);
+    const __mmask16 unwrapped = _mm512_mask_cmpge_epu32_mask(live, s, l.half);
+    *wraps |= _mm512_mask_cmpge_epu32_mask(unwrapped, a, l.limit);
+    const __m512i guess = _mm512_sub_epi32(l.twice_zeros, _mm512_lzcnt_epi32(a));
+    const __m512i k0 = _mm512_maskz_max_epi32(0xFFFF, guess, _mm512_setzero_si512());
+    const __mmask16 above =
+        _mm512_cmpgt_epu32_mask(_mm512_maskz_srlv_epi32(0xFFFF, a, k0), l.twice);
+    __m512i k = _mm512_mask_add_epi32(k0, above, k0, _mm512_set1_epi32(1));
+    k = _mm512_mask_mov_epi32(k, _mm512_cmpge_epi32_mask(guess, vmax), vmax);
+    k = _mm512_maskz_mov_epi32(unwrapped, k);
+    _mm512_mask_storeu_epi32(params, live, k);
+    *quotients =
+        _mm512_mask_add_epi32(*quotients, live, *quotients, _mm512_maskz_srlv_epi32(0xFFFF, a, k));
+    *ks = _mm512_mask_add_epi32(*ks, live, *ks, k);
+}
+
 TAVOL_SIGNAL_TARGET bool level_costs_avx512(const uint32_t* sums, int32_t parts, int32_t count,
                                             int32_t* params, uint32_t* total) {
     const uint32_t c = static_cast<uint32_t>(count);
-    const uint32_t half = c >> 1;
-    const uint32_t twice = 2 * c;
-    const uint32_t limit = 0u - 15u * c;
-    const __m512i vhalf = _mm512_set1_epi32(static_cast<int32_t>(half));
-    const __m512i vtwice = _mm512_set1_epi32(static_cast<int32_t>(twice));
-    const __m512i vlimit = _mm512_set1_epi32(static_cast<int32_t>(limit));
-    const __m512i vmax = _mm512_set1_epi32(kMaxRiceParam);
-    const __m512i one = _mm512_set1_epi32(1);
-    // bit_width(a) - bit_width(twice) = lzcnt(twice) - lzcnt(a).
-    const __m512i twice_zeros = _mm512_lzcnt_epi32(vtwice);
+    const LevelPrices l = level_prices(c);
     __m512i quotients = _mm512_setzero_si512();
     __m512i ks = _mm512_setzero_si512();
     __mmask16 wraps = 0;
     for (int32_t j = 0; j < parts; j += 16) {
         const __mmask16 live =
             parts - j >= 16 ? static_cast<__mmask16>(0xFFFF) : first_lanes(parts - j);
-        const __m512i s = _mm512_maskz_loadu_epi32(live, sums + j);
-        const __m512i a = _mm512_sub_epi32(s, vhalf);
-        const __mmask16 unwrapped = _mm512_mask_cmpge_epu32_mask(live, s, vhalf);
-        wraps |= _mm512_mask_cmpge_epu32_mask(unwrapped, a, vlimit);
-        const __m512i guess = _mm512_sub_epi32(twice_zeros, _mm512_lzcnt_epi32(a));
-        const __m512i k0 = _mm512_maskz_max_epi32(0xFFFF, guess, _mm512_setzero_si512());
-        const __mmask16 above =
-            _mm512_cmpgt_epu32_mask(_mm512_maskz_srlv_epi32(0xFFFF, a, k0), vtwice);
-        __m512i k = _mm512_mask_add_epi32(k0, above, k0, one);
-        k = _mm512_mask_mov_epi32(k, _mm512_cmpge_epi32_mask(guess, vmax), vmax);
-        k = _mm512_maskz_mov_epi32(unwrapped, k);
-        _mm512_mask_storeu_epi32(params + j, live, k);
         // The costs (A >> k) + (k + 1) * count summed as the sum of A >> k
         // and count times the sum of k + 1, modulo 2^32 alike: no multiply
         // (whose latency the short loops would wait on) per partition.
-        quotients = _mm512_mask_add_epi32(quotients, live, quotients,
-                                          _mm512_maskz_srlv_epi32(0xFFFF, a, k));
-        ks = _mm512_mask_add_epi32(ks, live, ks, k);
+        price_sums(_mm512_maskz_loadu_epi32(live, sums + j), live, l, params + j, &quotients, &ks,
+                   &wraps);
     }
     if (wraps != 0) return false;
     *total = lane_sum(quotients) + (lane_sum(ks) + static_cast<uint32_t>(parts)) * c;
@@ -241,8 +262,6 @@ TAVOL_SIGNAL_TARGET bool level_costs_all_avx512(const uint32_t* sums, int32_t pm
     const __m512i even =
         _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
     const __m512i odd = _mm512_add_epi32(even, _mm512_set1_epi32(1));
-    const __m512i vmax = _mm512_set1_epi32(kMaxRiceParam);
-    const __m512i one = _mm512_set1_epi32(1);
     __mmask16 wraps = 0;
     for (int32_t p = pmax; p >= pmin; --p) {
         const int32_t parts = 1 << p;
@@ -252,32 +271,14 @@ TAVOL_SIGNAL_TARGET bool level_costs_all_avx512(const uint32_t* sums, int32_t pm
         rest[p] = 0;
         if (p > 0) {
             const uint32_t c = static_cast<uint32_t>(n >> p);
-            const uint32_t twice = 2 * c;
-            const __m512i vhalf = _mm512_set1_epi32(static_cast<int32_t>(c >> 1));
-            const __m512i vtwice = _mm512_set1_epi32(static_cast<int32_t>(twice));
-            const __m512i vlimit = _mm512_set1_epi32(static_cast<int32_t>(0u - 15u * c));
-            const __m512i twice_zeros = _mm512_lzcnt_epi32(vtwice);
+            const LevelPrices l = level_prices(c);
             __m512i quotients = _mm512_setzero_si512();
             __m512i ks = _mm512_setzero_si512();
             for (int32_t i = 0; i < vectors; ++i) {
                 __mmask16 live =
                     parts - 16 * i >= 16 ? static_cast<__mmask16>(0xFFFF) : first_lanes(parts);
                 if (i == 0) live = static_cast<__mmask16>(live & ~1u);
-                const __m512i s = v[i];
-                const __m512i a = _mm512_sub_epi32(s, vhalf);
-                const __mmask16 unwrapped = _mm512_mask_cmpge_epu32_mask(live, s, vhalf);
-                wraps |= _mm512_mask_cmpge_epu32_mask(unwrapped, a, vlimit);
-                const __m512i guess = _mm512_sub_epi32(twice_zeros, _mm512_lzcnt_epi32(a));
-                const __m512i k0 = _mm512_maskz_max_epi32(0xFFFF, guess, _mm512_setzero_si512());
-                const __mmask16 above =
-                    _mm512_cmpgt_epu32_mask(_mm512_maskz_srlv_epi32(0xFFFF, a, k0), vtwice);
-                __m512i k = _mm512_mask_add_epi32(k0, above, k0, one);
-                k = _mm512_mask_mov_epi32(k, _mm512_cmpge_epi32_mask(guess, vmax), vmax);
-                k = _mm512_maskz_mov_epi32(unwrapped, k);
-                _mm512_mask_storeu_epi32(params[p] + 16 * i, live, k);
-                quotients = _mm512_mask_add_epi32(quotients, live, quotients,
-                                                  _mm512_maskz_srlv_epi32(0xFFFF, a, k));
-                ks = _mm512_mask_add_epi32(ks, live, ks, k);
+                price_sums(v[i], live, l, params[p] + 16 * i, &quotients, &ks, &wraps);
             }
             // The sum of (A >> k) + (k + 1) * count over the partitions,
             // modulo 2^32 as the plain kernel's.
