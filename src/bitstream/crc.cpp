@@ -60,16 +60,6 @@ uint16_t crc8(const uint8_t* data, int32_t length) {
     return static_cast<uint16_t>(c);
 }
 
-namespace {
-
-// One byte into the running CRC-16, through the byte-wise table: the
-// reference's loop, and the tail of the faster versions.
-inline uint32_t crc16_byte(uint32_t c, uint8_t byte) {
-    return ((c << 8) ^ crc16_table[((c >> 8) ^ byte) & 0xFF]) & 0xFFFF;
-}
-
-}  // namespace
-
 uint16_t crc16_bytewise(const uint8_t* data, int32_t length) {
     if (!data || length <= 0) return 0;
     uint32_t c = 0;
@@ -95,16 +85,6 @@ uint16_t crc16_table_driven(const uint8_t* data, int32_t length) {
 
 #if TAVOL_CRC_CLMUL
 namespace {
-
-// x^n mod P for the CRC-16 polynomial P = x^16 + x^15 + x^2 + 1.
-constexpr uint64_t x_pow_mod(int n) {
-    uint32_t r = 1;
-    for (int i = 0; i < n; i++) {
-        r <<= 1;
-        if (r & 0x10000) r ^= 0x18005;
-    }
-    return r;
-}
 
 #define TAVOL_CLMUL_TARGET __attribute__((target("pclmul,ssse3")))
 
@@ -133,10 +113,10 @@ TAVOL_CLMUL_TARGET inline __m128i fold(__m128i block, __m128i constants, __m128i
 TAVOL_CLMUL_TARGET uint16_t crc16_clmul(const uint8_t* data, int32_t length) {
     if (!data || length <= 0) return 0;
     if (length < 64) return crc16_table_driven(data, length);
-    const __m128i by_512 = _mm_set_epi64x(static_cast<int64_t>(x_pow_mod(512 + 64)),
-                                          static_cast<int64_t>(x_pow_mod(512)));
-    const __m128i by_128 = _mm_set_epi64x(static_cast<int64_t>(x_pow_mod(128 + 64)),
-                                          static_cast<int64_t>(x_pow_mod(128)));
+    const __m128i by_512 = _mm_set_epi64x(static_cast<int64_t>(crc16_x_pow_mod(512 + 64)),
+                                          static_cast<int64_t>(crc16_x_pow_mod(512)));
+    const __m128i by_128 = _mm_set_epi64x(static_cast<int64_t>(crc16_x_pow_mod(128 + 64)),
+                                          static_cast<int64_t>(crc16_x_pow_mod(128)));
     __m128i a0 = load_block(data);
     __m128i a1 = load_block(data + 16);
     __m128i a2 = load_block(data + 32);

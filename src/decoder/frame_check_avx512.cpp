@@ -327,15 +327,6 @@ TAVOL_VNNI_TARGET void fold_residual16_vnni(const int16_t* block, uint32_t chann
     fold_pairs_of<true>(xa, xb, da, db, n, order, pairs, shift, u);
 }
 
-constexpr uint64_t x_pow_mod(int n) {
-    uint32_t r = 1;
-    for (int i = 0; i < n; i++) {
-        r <<= 1;
-        if (r & 0x10000) r ^= 0x18005;
-    }
-    return r;
-}
-
 #define TAVOL_VPCLMUL_TARGET \
     __attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,pclmul,ssse3")))
 
@@ -358,18 +349,14 @@ TAVOL_VPCLMUL_TARGET inline __m128i fold128(__m128i block, __m128i constants, __
 // code is compiled).
 template <int kDistance>
 TAVOL_VPCLMUL_TARGET inline __m128i fold_constants() {
-    constexpr uint64_t high = x_pow_mod(kDistance + 64);
-    constexpr uint64_t low = x_pow_mod(kDistance);
+    constexpr uint64_t high = crc16_x_pow_mod(kDistance + 64);
+    constexpr uint64_t low = crc16_x_pow_mod(kDistance);
     return _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
 }
 
 // The next 64 bytes as four 128-bit polynomials, the first byte highest.
 TAVOL_VPCLMUL_TARGET inline __m512i load_reversed(const uint8_t* p, __m512i reverse4) {
     return _mm512_shuffle_epi8(_mm512_loadu_si512(p), reverse4);
-}
-
-inline uint32_t crc16_byte(uint32_t c, uint8_t byte) {
-    return ((c << 8) ^ crc16_table[((c >> 8) ^ byte) & 0xFF]) & 0xFFFF;
 }
 
 // The frame's CRC-16, folded 256 bytes a round in four vectors of four
