@@ -297,22 +297,26 @@ TEST(ManyFilesAhead, OnlyRegularFilesThatNoEarlierJobTouches) {
 }
 
 // SIGTERM part way through a run with jobs ahead of their turn: no
-// temporary file is left, and every FLAC that took its name is whole.
+// temporary file is left, and every FLAC that took its name is whole. The
+// last input is a FIFO the shell holds open and never writes, so the run
+// cannot end before the signal however fast the machine encodes.
 TEST(ManyFilesSignals, TerminationLeavesOnlyWholeFiles) {
     const std::string dir = temp_path(".signal");
     std::filesystem::create_directory(dir);
-    // Twenty seconds each at level 99: long enough to be cut part way.
     for (int i = 0; i < 6; i++)
         ASSERT_TRUE(write_file(dir + "/" + at(i) + ".wav",
                                wav_of(2, 20 * 44100, static_cast<uint32_t>(i + 1), 3000)));
-    // The signal comes once the first file has taken its name.
+    ASSERT_EQ(mkfifo((dir + "/" + at(6) + ".wav").c_str(), 0600), 0);
+    // The signal comes once the first file has taken its name; the FIFO is
+    // opened for reading and writing so that neither side waits for the
+    // other.
     const test::TavolRun run = test::run_tavol_shell(
-        "cd " + dir + " && { TAVOL -q -j 4 -99" + names(6) +
+        "cd " + dir + " && exec 3<>t06.wav && { TAVOL -q -j 4 -99" + names(7) +
         " & pid=$!; while [ ! -e t00.flac ] && kill -0 $pid 2>/dev/null; do sleep 0.01; done; "
         "kill -TERM $pid; wait $pid; }");
     EXPECT_EQ(run.status, 128 + SIGTERM) << run.err;
     EXPECT_TRUE(std::filesystem::exists(dir + "/t00.flac"));
-    EXPECT_FALSE(std::filesystem::exists(dir + "/t05.flac"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "/t06.flac"));
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
         EXPECT_EQ(name.find(".tavol-"), std::string::npos) << name;
