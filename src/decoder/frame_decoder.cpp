@@ -510,6 +510,10 @@ int32_t decode_frame_body(FlacFrameDecoder* decoder, const uint8_t* data, size_t
     if (wide) {
         const int64_t* a = decoder->wide.get();
         const int64_t* b = decoder->wide.get() + decoder->capacity;
+        // A 33-bit side channel can restore a sample beyond 32 bits, which
+        // no valid stream holds: taken modulo 2^32 it could pass for the
+        // right one (a side sample off by 2^32), so it fails the frame.
+        uint64_t beyond = 0;
         for (uint32_t i = 0; i < n; i++) {
             int64_t l, r;
             if (assignment == 8) {
@@ -521,10 +525,11 @@ int32_t decode_frame_body(FlacFrameDecoder* decoder, const uint8_t* data, size_t
                 l = static_cast<int64_t>(mid + uint64_t(b[i])) >> 1;
                 r = static_cast<int64_t>(mid - uint64_t(b[i])) >> 1;
             }
+            beyond |= (uint64_t(l) + (uint64_t(1) << 31)) | (uint64_t(r) + (uint64_t(1) << 31));
             out[2 * i] = static_cast<int32_t>(l);
             out[2 * i + 1] = static_cast<int32_t>(r);
         }
-        return DECODE_OK;
+        return beyond >> 32 == 0 ? DECODE_OK : DECODE_BAD_SUBFRAME;
     }
     switch (assignment) {
         case 8:
