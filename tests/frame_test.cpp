@@ -204,6 +204,42 @@ TEST(EncodeFrame, RejectsWhatCannotBeEncoded) {
     EXPECT_EQ(enc.st()->frame_number, 0u);
 }
 
+// The MD5 of a frame is advanced while the frame is analysed, in a copy: a
+// frame that fails leaves the stream's MD5 as it was, and a frame written
+// adds exactly its samples, at every kernel level and an odd length too.
+TEST(EncodeFrame, OnlyAWrittenFrameAddsItsSamplesToTheMd5) {
+    for (const KernelLevel level : test::levels_run_here()) {
+        for (const int preset : {9, 12}) {
+            for (const int32_t n : {4608, 1001}) {
+                SCOPED_TRACE(testing::Message()
+                             << "level " << level << " preset " << preset << " n " << n);
+                Encoder enc(2, 44100, 4608, 0, preset);
+                ASSERT_GT(enc.header_length, 0);
+                enc.st()->kernels = kernels_at(level);
+                const auto music = to16(test::sine_wave(2, n, 440.0, 44100, 9000.0));
+                const auto noise = to16(white_noise(2, n, 7, 32767));
+                std::vector<uint8_t> out(static_cast<size_t>(enc.ctx.max_frame_size));
+                // A first frame of odd length leaves bytes pending in the MD5.
+                enc.ctx.params.block_size = 3;
+                ASSERT_GT(encode_block(&enc.ctx, out.data(), music.data()), 0);
+                Md5Context want = enc.st()->md5;
+
+                const int32_t room = enc.ctx.max_frame_size;
+                enc.ctx.max_frame_size = 1000;
+                enc.ctx.params.block_size = n;
+                EXPECT_EQ(encode_block(&enc.ctx, out.data(), noise.data()), -1);
+                EXPECT_EQ(std::memcmp(&want, &enc.st()->md5, sizeof want), 0);
+
+                enc.ctx.max_frame_size = room;
+                enc.ctx.params.block_size = n;
+                ASSERT_GT(encode_block(&enc.ctx, out.data(), music.data()), 0);
+                md5_add_samples(&want, music.data(), 2, n);
+                EXPECT_EQ(std::memcmp(&want, &enc.st()->md5, sizeof want), 0);
+            }
+        }
+    }
+}
+
 // A caller's buffer too short even for the verbatim frame fails the frame
 // instead of handing back a cut one, and nothing is stored past the buffer.
 TEST(EncodeFrame, NeverCutsAFrameAtAShortBuffer) {

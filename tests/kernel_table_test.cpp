@@ -62,6 +62,7 @@ void expect_table_of(const Kernels& k, KernelLevel level) {
             EXPECT_EQ(k.bitstream.crc16, &crc16_bytewise);
             EXPECT_EQ(k.bitstream.put_rice_run, &put_rice_run_reference);
             EXPECT_EQ(k.bitstream.md5_add_samples_wide, &md5_add_samples_wide);
+            EXPECT_EQ(k.bitstream.md5_pack_samples_wide, &md5_pack_samples_wide);
             break;
         case KERNELS_PORTABLE:
             EXPECT_EQ(k.lpc.autocorrelation, &autocorrelation_portable);
@@ -69,6 +70,7 @@ void expect_table_of(const Kernels& k, KernelLevel level) {
             EXPECT_EQ(k.bitstream.crc16, &crc16_table_driven);
             EXPECT_EQ(k.bitstream.put_rice_run, &put_rice_run_portable);
             EXPECT_EQ(k.bitstream.md5_add_samples_wide, &md5_add_samples_wide);
+            EXPECT_EQ(k.bitstream.md5_pack_samples_wide, &md5_pack_samples_wide);
             break;
         default:
             EXPECT_EQ(k.lpc.autocorrelation,
@@ -86,6 +88,7 @@ void expect_table_of(const Kernels& k, KernelLevel level) {
             EXPECT_EQ(k.bitstream.put_rice_run,
                       rice_run_avx2_available() ? &put_rice_run_avx2 : &put_rice_run_portable);
             EXPECT_EQ(k.bitstream.md5_add_samples_wide, &md5_add_samples_wide_avx2);
+            EXPECT_EQ(k.bitstream.md5_pack_samples_wide, &md5_pack_samples_wide_avx2);
             break;
     }
 }

@@ -12,6 +12,7 @@
 #include "analysis/signal_kernels.h"
 #include "bitstream/cpu.h"
 #include "support/kernel_levels.h"
+#include "support/md5_pump_run.h"
 
 namespace tavol {
 namespace {
@@ -63,6 +64,54 @@ TEST(LpcKernels, AutocorrelationTwinsMatchTheReferenceBitForBit) {
                 ASSERT_EQ(std::memcmp(want, got, sizeof want), 0)
                     << "twin " << t << " n " << n << " max lag " << lag;
                 EXPECT_EQ(got[lag + 1], -7.0);
+            }
+        }
+    }
+}
+
+// The kernels that advance the frame's MD5 beside their own work (when the
+// encoder sets a pump) give their results bit for bit, and the digest is
+// that of the bytes, whether the pump runs out inside them or not.
+TEST(LpcKernels, KernelsAdvancingTheMd5GiveTheSameResultsAndDigest) {
+    std::mt19937 rng(4321);
+    const int32_t sizes[] = {9, 100, 135, 136, 137, 290, 527, 1153, 4607, 4608};
+    for (const KernelLevel level : fast_levels()) {
+        const LpcKernels& fast = lpc_kernels_for(level);
+        for (const int32_t n : sizes) {
+            SCOPED_TRACE(testing::Message() << "level " << level << " n " << n);
+            const std::vector<double> win = random_window(rng, n);
+            for (const uint32_t blocks : {0u, 1u, 3u, 400u}) {
+                for (const int32_t lag : {7, 8, 12, 15, 16, 32}) {
+                    if (lag >= n) continue;
+                    double want[34];
+                    double got[34];
+                    autocorrelation_scalar(win.data(), n, lag, want);
+                    test::with_md5_pump(rng, blocks,
+                                        [&] { fast.autocorrelation(win.data(), n, lag, got); });
+                    ASSERT_EQ(std::memcmp(want, got, sizeof(double) * (lag + 1)), 0)
+                        << "max lag " << lag << " blocks " << blocks;
+                }
+                if (fast.residual_from_pairs == nullptr) continue;
+                std::uniform_int_distribution<int32_t> sample(-32768, 32767);
+                std::uniform_int_distribution<int32_t> coef(-(1 << 14), (1 << 14) - 1);
+                std::vector<int32_t> x(n);
+                for (int32_t& v : x) v = sample(rng) >> (rng() % 4 == 0 ? 0 : 6);
+                std::vector<int32_t> pairs(n);
+                fast.build_pairs(x.data(), n, pairs.data());
+                for (const int32_t order : {1, 2, 7, 8, 12, 16, 31, 32}) {
+                    if (order >= n) continue;
+                    int32_t c[32];
+                    for (int32_t j = 0; j < order; ++j) c[j] = coef(rng) >> 4;
+                    const int32_t shift = static_cast<int32_t>(rng() % 12);
+                    std::vector<int32_t> want(n + 1, kMarker);
+                    std::vector<int32_t> got(n + 1, kMarker);
+                    lpc_residual_reference(want.data(), x.data(), n, order, c, shift);
+                    test::with_md5_pump(rng, blocks, [&] {
+                        fast.residual_from_pairs[order](got.data(), x.data(), pairs.data(), n, c,
+                                                        shift);
+                    });
+                    ASSERT_EQ(want, got) << "order " << order << " blocks " << blocks;
+                }
             }
         }
     }

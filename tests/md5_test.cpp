@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bitstream/cpu.h"
+#include "bitstream/md5_pump.h"
 
 namespace tavol {
 namespace {
@@ -124,6 +125,75 @@ TEST(Md5, FeedingInRandomPiecesEqualsFeedingInOne) {
     }
 }
 
+// Takes up to `most` whole blocks of the pump as a pass does, each beside a
+// slice of other work (here a count of the pieces, which must come in order).
+void take_blocks(Md5Pump* pump, uint32_t most) {
+    const uint32_t blocks = pump->blocks;
+    int pieces = 0;
+    bool in_order = true;
+    uint32_t taken = 0;
+    const Md5PumpScope scope(pump);
+#define TAVOL_COUNT_PIECE(k)                   \
+    in_order = in_order && pieces % 16 == (k); \
+    ++pieces
+    TAVOL_MD5_BLOCKS_BESIDE(taken, 1u, most, TAVOL_COUNT_PIECE);
+#undef TAVOL_COUNT_PIECE
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(pieces % 16, 0);
+    EXPECT_EQ(taken, std::min(blocks, most));
+    EXPECT_EQ(pump->blocks, blocks - taken);
+}
+
+TEST(Md5Pump, GivesTheDigestOfTheSameBytesWhateverThePassesTake) {
+    std::mt19937 rng(2026);
+    std::vector<uint8_t> bytes(18432 + 200);
+    for (auto& v : bytes) v = static_cast<uint8_t>(rng());
+    // Bytes already pending in the context, the length fed, where it starts
+    // (odd addresses too), and how many blocks passes take beside their work.
+    for (const uint32_t pending : {0u, 1u, 37u, 63u}) {
+        for (const uint32_t length : {0u, 1u, 26u, 63u, 64u, 65u, 127u, 128u, 1000u, 18432u + 7}) {
+            for (const uint32_t offset : {0u, 1u, 3u}) {
+                for (const uint32_t taken : {0u, 1u, 5u, 1000u}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << pending << " " << length << " " << offset << " " << taken);
+                    Md5Context plain{};
+                    md5_begin(&plain);
+                    md5_add_bytes(&plain, bytes.data() + 100, pending);
+                    Md5Context pumped = plain;
+                    md5_add_bytes(&plain, bytes.data() + offset, length);
+
+                    Md5Pump pump;
+                    md5_pump_begin(&pump, &pumped, bytes.data() + offset, length);
+                    take_blocks(&pump, taken);
+                    md5_pump_finish(&pump, &pumped);
+                    EXPECT_EQ(pump.blocks, 0u);
+                    uint8_t want[16];
+                    uint8_t got[16];
+                    md5_finish(want, &plain);
+                    md5_finish(got, &pumped);
+                    ASSERT_EQ(hex(got), hex(want));
+                }
+            }
+        }
+    }
+}
+
+TEST(Md5Pump, ScopeSetsThePumpOfItsThreadAndRestoresTheOneBefore) {
+    EXPECT_EQ(md5_pump_of_thread(), nullptr);
+    Md5Pump outer{};
+    Md5Pump inner{};
+    {
+        const Md5PumpScope a(&outer);
+        EXPECT_EQ(md5_pump_of_thread(), &outer);
+        {
+            const Md5PumpScope b(&inner);
+            EXPECT_EQ(md5_pump_of_thread(), &inner);
+        }
+        EXPECT_EQ(md5_pump_of_thread(), &outer);
+    }
+    EXPECT_EQ(md5_pump_of_thread(), nullptr);
+}
+
 TEST(Md5, RawBytesInRandomPiecesEqualOnePiece) {
     std::mt19937 rng(99);
     std::vector<uint8_t> bytes(5000);
@@ -177,6 +247,36 @@ TEST(Md5, WideSamplesOfEveryWidthAreFedAsTheirLowBytes) {
             md5_finish(digest, &ctx);
             ASSERT_EQ(hex(digest), md5_of_bytes(expected))
                 << "round " << round << ", " << bytes << " bytes";
+        }
+    }
+}
+
+// The bytes packed for a pump are those the feed digests, every width and
+// length (the vector steps' tails among them), through the plain packer
+// and, where the CPU has AVX2, its twin, which write nothing past the
+// room they are given.
+TEST(Md5, PackedSamplesAreTheBytesTheFeedTakes) {
+    using Pack = void (*)(uint8_t*, const int32_t*, uint32_t, int);
+    std::vector<Pack> packs = {md5_pack_samples_wide};
+    if (cpu_features().avx2) packs.push_back(md5_pack_samples_wide_avx2);
+    std::mt19937 rng(25);
+    for (int round = 0; round < 400; round++) {
+        const int bytes = 1 + round % 4;
+        const uint32_t total = round < 80 ? static_cast<uint32_t>(round / 4) : rng() % 3000;
+        std::vector<int32_t> samples(total);
+        std::vector<uint8_t> expected;
+        for (auto& v : samples) {
+            v = static_cast<int32_t>(rng());
+            for (int b = 0; b < bytes; b++)
+                expected.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * b)));
+        }
+        for (const Pack pack : packs) {
+            std::vector<uint8_t> out(size_t(total) * bytes + 4 + 16, 0xA5);
+            pack(out.data(), samples.data(), total, bytes);
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), out.begin()))
+                << "round " << round << ", " << bytes << " bytes, " << total << " samples";
+            for (size_t i = expected.size() + 4; i < out.size(); i++)
+                ASSERT_EQ(out[i], 0xA5) << "a byte written past the room, round " << round;
         }
     }
 }

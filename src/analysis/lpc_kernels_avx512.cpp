@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "analysis/lpc_kernels.h"
+#include "bitstream/md5_pump.h"
 
 #if !defined(__x86_64__)
 #error "the AVX-512 kernels are built for x86-64 alone"
@@ -172,6 +173,13 @@ TAVOL_VNNI_TARGET bool residual_from_pairs_vnni(int32_t* __restrict residual,
     }
     const __m128i count = _mm_cvtsi32_si128(shift);
     int32_t i = ORDER;
+    // While the frame's MD5 has blocks left, each takes sixteen vectors
+    // beside its steps (see md5_pump.h).
+#define TAVOL_PAIR_VECTOR_BESIDE(k)                                                                \
+    pair_vector<kPairs>(residual + i + 16 * (k), samples + i + 16 * (k), pairs + (i + 16 * (k)-1), \
+                        c, count)
+    TAVOL_MD5_BLOCKS_BESIDE(i, 256, n, TAVOL_PAIR_VECTOR_BESIDE);
+#undef TAVOL_PAIR_VECTOR_BESIDE
     for (; i + 16 <= n; i += 16)
         pair_vector<kPairs>(residual + i, samples + i, pairs + (i - 1), c, count);
     return residual_tail<ORDER>(residual, samples, i, n, coefs, shift,
@@ -201,6 +209,29 @@ TAVOL_AVX512_TARGET inline __m512d shifted(__m512d high, __m512d low, int k) {
     }
 }
 
+// One round of autocorrelation_pass_avx512: samples j to j + 7 against
+// the windows of every group, from `now` (the windows at j) and the next
+// round's, which become `now`.
+template <int G>
+__attribute__((always_inline)) TAVOL_AVX512_TARGET inline void autocorrelation_round(
+    const double* win, int32_t j, const int32_t* base, __m512d* now, __m512d* first,
+    __m512d* second) {
+    __m512d next[G];
+    for (int g = 0; g < G; ++g) next[g] = _mm512_loadu_pd(win + j + 8 - base[g] - 7);
+#pragma GCC unroll 4
+    for (int k = 0; k < 8; k += 2) {
+        const __m512d a = _mm512_set1_pd(win[j + k]);
+        const __m512d c = _mm512_set1_pd(win[j + k + 1]);
+        for (int g = 0; g < G; ++g) {
+            const __m512d x = k == 0 ? now[g] : shifted(next[g], now[g], k);
+            const __m512d y = shifted(next[g], now[g], k + 1);
+            first[g] = _mm512_add_pd(first[g], _mm512_mul_pd(a, x));
+            second[g] = _mm512_add_pd(second[g], _mm512_mul_pd(c, y));
+        }
+    }
+    for (int g = 0; g < G; ++g) now[g] = next[g];
+}
+
 // One pass over the block for G groups of eight lags, as the AVX2 kernel's
 // groups of four: lane m of a group with base b holds lag b + 7 - m, so that
 // one unaligned load of win[j - b - 7] to win[j - b] serves all eight lanes.
@@ -228,24 +259,15 @@ TAVOL_AVX512_TARGET void autocorrelation_pass_avx512(const double* win, int32_t 
     // element past the block that the pairs below read too; a block too
     // short for one round loads nothing here.
     __m512d now[G];
-    if (j + 8 <= n)
-        for (int g = 0; g < G; ++g) now[g] = _mm512_loadu_pd(win + j - base[g] - 7);
-    for (; j + 8 <= n; j += 8) {
-        __m512d next[G];
-        for (int g = 0; g < G; ++g) next[g] = _mm512_loadu_pd(win + j + 8 - base[g] - 7);
-#pragma GCC unroll 4
-        for (int k = 0; k < 8; k += 2) {
-            const __m512d a = _mm512_set1_pd(win[j + k]);
-            const __m512d c = _mm512_set1_pd(win[j + k + 1]);
-            for (int g = 0; g < G; ++g) {
-                const __m512d x = k == 0 ? now[g] : shifted(next[g], now[g], k);
-                const __m512d y = shifted(next[g], now[g], k + 1);
-                first[g] = _mm512_add_pd(first[g], _mm512_mul_pd(a, x));
-                second[g] = _mm512_add_pd(second[g], _mm512_mul_pd(c, y));
-            }
-        }
-        for (int g = 0; g < G; ++g) now[g] = next[g];
-    }
+    for (int g = 0; g < G; ++g)
+        now[g] = j + 8 <= n ? _mm512_loadu_pd(win + j - base[g] - 7) : _mm512_setzero_pd();
+        // While the frame's MD5 has blocks left, each takes sixteen rounds
+        // beside its steps (see md5_pump.h).
+#define TAVOL_AUTOCORRELATION_BESIDE(k) \
+    autocorrelation_round<G>(win, j + 8 * (k), base, now, first, second)
+    TAVOL_MD5_BLOCKS_BESIDE(j, 8 * 16, n, TAVOL_AUTOCORRELATION_BESIDE);
+#undef TAVOL_AUTOCORRELATION_BESIDE
+    for (; j + 8 <= n; j += 8) autocorrelation_round<G>(win, j, base, now, first, second);
     for (; j < n; j += 2) {
         const __m512d a = _mm512_set1_pd(win[j]);
         const __m512d c = _mm512_set1_pd(win[j + 1]);

@@ -177,8 +177,6 @@ TAVOL_SIGNAL_TARGET void partition_sums_avx512(const int32_t* residual, int32_t 
     sums[0] = signal_avx512::folded_sum(residual + order, s - order);
 }
 
-// Sixteen partitions at a time, the parameter of each from the bit lengths
-// as the plain kernel finds it (level_param), the last ones masked.
 // What pricing partitions of one size needs: with count samples a partition,
 // half the count, twice the count, the bound past which a cost could wrap,
 // and the leading zeros of twice the count.
@@ -222,6 +220,8 @@ TAVOL_SIGNAL_TARGET inline void price_sums(__m512i s, __mmask16 live, const Leve
     *ks = _mm512_mask_add_epi32(*ks, live, *ks, k);
 }
 
+// Sixteen partitions at a time, the parameter of each from the bit lengths
+// as the plain kernel finds it (level_param), the last ones masked.
 TAVOL_SIGNAL_TARGET bool level_costs_avx512(const uint32_t* sums, int32_t parts, int32_t count,
                                             int32_t* params, uint32_t* total) {
     const uint32_t c = static_cast<uint32_t>(count);

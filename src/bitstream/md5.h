@@ -28,10 +28,18 @@ void md5_add_samples(Md5Context* ctx, const int16_t* samples, int channels, int 
 void md5_add_samples_wide(Md5Context* ctx, const int32_t* samples, int channels, int count,
                           int bytes);
 
+// The bytes md5_add_samples_wide feeds for `total` samples of `bytes` bytes
+// each (1 to 4), written to `out`, which has room for total * bytes + 4.
+void md5_pack_samples_wide(uint8_t* out, const int32_t* samples, uint32_t total, int bytes);
+
 // As md5_add_samples_wide, with the 3-byte samples packed by AVX2; only
 // where the CPU has AVX2 (elsewhere than on x86-64 it is the plain one).
 void md5_add_samples_wide_avx2(Md5Context* ctx, const int32_t* samples, int channels, int count,
                                int bytes);
+
+// As md5_pack_samples_wide, the 3-byte samples packed by AVX2, on the same
+// terms as md5_add_samples_wide_avx2.
+void md5_pack_samples_wide_avx2(uint8_t* out, const int32_t* samples, uint32_t total, int bytes);
 
 // Writes the 16-byte digest and zeroes every byte of the context.
 void md5_finish(uint8_t digest[16], Md5Context* ctx);

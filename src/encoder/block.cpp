@@ -337,6 +337,7 @@ int encode_block_at_s32(const EncoderContext* ctx, EncoderWorker* worker, uint8_
 }
 
 void md5_add_block(EncoderState* st, const int16_t* samples, int32_t n) {
+    encoder_settle_md5(st);
     if (st->bits_per_sample == 16) {
         md5_add_samples(&st->md5, samples, st->channels, n);
         return;
@@ -354,6 +355,7 @@ void md5_add_block(EncoderState* st, const int16_t* samples, int32_t n) {
 }
 
 void md5_add_block(EncoderState* st, const int32_t* samples, int32_t n) {
+    encoder_settle_md5(st);
     st->kernels.bitstream.md5_add_samples_wide(&st->md5, samples, st->channels, n,
                                                (st->bits_per_sample + 7) / 8);
 }

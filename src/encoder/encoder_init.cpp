@@ -245,6 +245,7 @@ int encoder_init(EncoderContext* ctx) {
 void encoder_close(EncoderContext* ctx) {
     if (!ctx || !ctx->state) return;
     EncoderState* st = ctx->state;
+    encoder_settle_md5(st);
     md5_finish(ctx->md5_digest, &st->md5);
     delete st->bit_writer;
     delete st;

@@ -11,6 +11,7 @@
 #include "bitstream/channel_state.h"
 #include "bitstream/frame_writer.h"
 #include "bitstream/md5.h"
+#include "bitstream/md5_pump.h"
 #include "encoder/stream_header.h"
 #include "tavol/encoder.h"
 #include "tavol/params.h"
@@ -48,6 +49,21 @@ struct EncoderState {
     int32_t channel_mode;      // a ChannelMode
     ChannelState channel_states[kMaxChannels];
     Md5Context md5;
+    // With hold_md5_pump, set by a caller that reads the samples of each
+    // frame again before the next (the stream encoder's frame check), the
+    // frame's MD5 pump is left open once the frame is written: the
+    // blocks the analysis did not take then run beside the caller's passes
+    // (encoder_held_md5_pump), and encoder_settle_md5 takes the rest into
+    // `md5`. Until then the samples must stay in place; everything that
+    // reads or feeds `md5` settles it first.
+    bool hold_md5_pump = false;
+    bool md5_pump_held = false;
+    Md5Pump held_pump;
+    Md5Context held_md5;
+    // A held wide frame's MD5 bytes (md5_pack_samples_wide), which its pump
+    // reads; allocated on the first such frame.
+    std::unique_ptr<uint8_t[]> md5_bytes;
+    size_t md5_bytes_room = 0;
     BitWriter* bit_writer;
 
     // Scratch that lives with the encoder so that nothing is allocated per
@@ -122,6 +138,12 @@ int encoder_state_copy_settings(EncoderState* dst, const EncoderState& src);
 // frame number moves. Returns the frame's length in bytes, or -1.
 int encode_frame(EncoderContext* ctx, uint8_t* out, const int16_t* samples);
 int encode_frame(EncoderContext* ctx, uint8_t* out, const int32_t* samples);
+
+// The pump of the frame encoded last while hold_md5_pump keeps it open, or
+// null; and the MD5 of everything encoded so far into state->md5, the pump
+// closed (nothing when none is open).
+Md5Pump* encoder_held_md5_pump(EncoderState* state);
+void encoder_settle_md5(EncoderState* state);
 
 // Feeds n interleaved samples per channel to the stream's MD5, each as
 // little-endian bytes of the stream's width.

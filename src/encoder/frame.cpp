@@ -2,11 +2,14 @@
 // the MD5, de-interleaving, the channel mode, the subframe choice, writing,
 // and the verbatim retry when the frame does not fit.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "analysis/analysis.h"
 #include "bitstream/frame_writer.h"
+#include "bitstream/md5_pump.h"
 #include "encoder/encoder_state.h"
 #include "tavol/encoder.h"
 
@@ -200,6 +203,31 @@ int write_analysed_frame(EncoderState* st, uint8_t* out, int32_t n, uint32_t num
     return writer_byte_count(st->bit_writer);
 }
 
+namespace {
+
+// With hold_md5_pump, a wide frame's MD5 bytes packed into md5_bytes and
+// a pump over them left open, as a 16-bit frame's is; false, with nothing
+// done, where that is not to be or memory runs out.
+bool hold_packed_md5(EncoderState* st, const int32_t* samples, int32_t n) {
+    if (!st->hold_md5_pump || std::endian::native != std::endian::little) return false;
+    const int bytes = (st->bits_per_sample + 7) / 8;
+    const uint32_t total = static_cast<uint32_t>(n) * static_cast<uint32_t>(st->channels);
+    const size_t room = static_cast<size_t>(total) * static_cast<size_t>(bytes) + 4;
+    if (st->md5_bytes_room < room) {
+        st->md5_bytes.reset(new (std::nothrow) uint8_t[room]);
+        st->md5_bytes_room = st->md5_bytes ? room : 0;
+        if (!st->md5_bytes) return false;
+    }
+    st->kernels.bitstream.md5_pack_samples_wide(st->md5_bytes.get(), samples, total, bytes);
+    st->held_md5 = st->md5;
+    md5_pump_begin(&st->held_pump, &st->held_md5, st->md5_bytes.get(),
+                   total * static_cast<uint32_t>(bytes));
+    st->md5_pump_held = true;
+    return true;
+}
+
+}  // namespace
+
 template <typename Sample>
 int encode_frame_in(EncoderContext* ctx, uint8_t* out, const Sample* samples) {
     if (!ctx || !ctx->state || !samples) return -1;
@@ -215,16 +243,56 @@ int encode_frame_in(EncoderContext* ctx, uint8_t* out, const Sample* samples) {
     st->params.block_size = n;
     ctx->params.block_size = n;
 
+    encoder_settle_md5(st);
     const uint32_t number = st->frame_number;
-    const int r = encode_frame_of(st, out, samples, n, number);
+    int r;
+    if (std::is_same_v<Sample, int16_t> && std::endian::native == std::endian::little && out &&
+        st->bits_per_sample == 16) {
+        // The frame's MD5 (of its samples as they lie in memory) goes into
+        // a copy, advanced by the analysis's passes as they run
+        // (md5_pump.h), and is kept only once the frame is written.
+        Md5Context md5 = st->md5;
+        Md5Pump pump;
+        md5_pump_begin(&pump, &md5, reinterpret_cast<const uint8_t*>(samples),
+                       static_cast<uint32_t>(n) * static_cast<uint32_t>(st->channels) * 2);
+        {
+            const Md5PumpScope scope(&pump);
+            r = encode_frame_of(st, out, samples, n, number);
+        }
+        if (r >= 0 && st->hold_md5_pump) {
+            st->held_pump = pump;
+            st->held_md5 = md5;
+            st->md5_pump_held = true;
+        } else if (r >= 0) {
+            md5_pump_finish(&pump, &md5);
+            st->md5 = md5;
+        }
+    } else {
+        r = encode_frame_of(st, out, samples, n, number);
+        if (r >= 0 && out) {
+            bool held = false;
+            if constexpr (std::is_same_v<Sample, int32_t>) held = hold_packed_md5(st, samples, n);
+            if (!held) md5_add_block(st, samples, n);
+        }
+    }
     if (r < 0 || !out) {
         st->frame_number = number;
         return r;
     }
-    md5_add_block(st, samples, n);
     st->frame_number =
         number + (st->params.variable_block_size != 0 ? static_cast<uint32_t>(n) : 1u);
     return r;
+}
+
+Md5Pump* encoder_held_md5_pump(EncoderState* st) {
+    return st->md5_pump_held ? &st->held_pump : nullptr;
+}
+
+void encoder_settle_md5(EncoderState* st) {
+    if (!st->md5_pump_held) return;
+    md5_pump_finish(&st->held_pump, &st->held_md5);
+    st->md5 = st->held_md5;
+    st->md5_pump_held = false;
 }
 
 int encode_frame_at(EncoderState* st, uint8_t* out, const int16_t* samples, int32_t n,
