@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bitstream/crc.h"
+#include "bitstream/md5.h"
 #include "cli/verify.h"
 #include "decoder/frame_check.h"
 #include "stream/stream_encoder_internal.h"
@@ -101,6 +102,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                ? tavol::stream_encoder_process(enc, narrow.data(), frames)
                                : tavol::stream_encoder_process_int32(enc, samples.data(), frames);
     const tavol::StreamError finished = tavol::stream_encoder_finish(enc);
+    // The digest, whose blocks the check's passes may have taken beside
+    // their own work, is that of the audio.
+    tavol::Md5Context md5{};
+    tavol::md5_begin(&md5);
+    if (bits == 16)
+        tavol::md5_add_samples(&md5, narrow.data(), config.channels, static_cast<int>(frames));
+    else
+        tavol::md5_add_samples_wide(&md5, samples.data(), config.channels, static_cast<int>(frames),
+                                    (bits + 7) / 8);
+    uint8_t digest[16];
+    tavol::md5_finish(digest, &md5);
+    if (finished == tavol::STREAM_OK &&
+        std::memcmp(digest, tavol::stream_encoder_md5(enc), 16) != 0)
+        std::abort();
     tavol::stream_encoder_free(enc);
     if (verifier.failed) std::abort();  // a correct encode reported as a mismatch
     if (e != tavol::STREAM_OK || finished != tavol::STREAM_OK) std::abort();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "bitstream/crc.h"
 #include "support/flac_oracle.h"
 #include "support/kernel_levels.h"
+#include "support/md5_pump_run.h"
 #include "support/our_decoder.h"
 #include "support/tavol_runner.h"
 #include "support/wav_writer.h"
@@ -311,6 +313,23 @@ TEST(FrameCheck, KernelsAgreeWithTheirScalarTwins) {
             k.subframe_signal16(narrow.data(), channels, n, assignment, ch, y.data());
             ASSERT_EQ(x, y) << kernel_level_name(level);
 
+            // Wasted bits: samples whose low bits are all zero, extreme
+            // ones among them, and now and then one with a low bit set.
+            const unsigned wasted = 1 + rng() % 31;
+            std::vector<int32_t> w(n);
+            for (auto& v : w) {
+                v = static_cast<int32_t>(uint32_t(rng()) << wasted);
+                if (rng() % 16 == 0) v = (rng() & 1) ? INT32_MIN : 0;
+            }
+            if (rng() % 3 == 0) w[rng() % n] |= int32_t(1) << (rng() % wasted);
+            std::vector<int32_t> w2 = w;
+            const bool strip_scalar = scalar.strip_wasted(w.data(), n, wasted);
+            ASSERT_EQ(k.strip_wasted(w2.data(), n, wasted), strip_scalar)
+                << kernel_level_name(level) << ", " << wasted << " wasted bits";
+            if (strip_scalar) {
+                ASSERT_EQ(w, w2) << kernel_level_name(level);
+            }
+
             // The residual straight from the 16-bit block, extreme samples
             // among them, with coefficients of up to 15 bits.
             for (size_t i = 0; i < narrow.size(); i++)
@@ -322,6 +341,140 @@ TEST(FrameCheck, KernelsAgreeWithTheirScalarTwins) {
                               shift, b.data(), work.data());
             ASSERT_EQ(a, b) << kernel_level_name(level) << " order " << order << ", " << channels
                             << " channels, assignment " << assignment << ", channel " << ch;
+        }
+    }
+}
+
+// The Rice codes of parameter k of u, most significant bit first, and 8
+// bytes after them.
+std::vector<uint8_t> rice_codes(const std::vector<uint32_t>& u, unsigned k, uint64_t* bits) {
+    std::vector<uint8_t> out;
+    uint64_t at = 0;
+    const auto put = [&](uint32_t bit) {
+        if (at % 8 == 0) out.push_back(0);
+        if (bit) out.back() |= uint8_t(0x80 >> (at % 8));
+        at++;
+    };
+    put(1);  // a bit before the first code: the run starts off a byte boundary
+    for (const uint32_t v : u) {
+        for (uint32_t q = v >> k; q > 0; q--) put(0);
+        put(1);
+        for (unsigned b = k; b-- > 0;) put((v >> b) & 1);
+    }
+    *bits = at;
+    out.resize(out.size() + 8, 0);
+    return out;
+}
+
+// True when the bits from *p on hold the Rice code of parameter k of v; *p
+// moves past it. (One code at a time, of any length.)
+bool rice_code_at(const std::vector<uint8_t>& data, uint64_t* p, uint32_t v, unsigned k) {
+    const auto bit = [&](uint64_t at) {
+        return at / 8 < data.size() && ((data[at / 8] >> (7 - at % 8)) & 1) != 0;
+    };
+    uint64_t q = 0;
+    while (!bit(*p + q)) {
+        if (++q > 64 * uint64_t(data.size())) return false;
+    }
+    uint64_t at = *p + q + 1;
+    uint32_t low = 0;
+    for (unsigned b = 0; b < k; b++) low = (low << 1) | (bit(at++) ? 1 : 0);
+    if (q != (v >> k) || low != (v & ((uint64_t(1) << k) - 1))) return false;
+    *p = at;
+    return true;
+}
+
+// The codes of u proven by `k`'s kernel, each code it stops before proven
+// by itself, as the check walks a partition: true when all are.
+bool rice_run_proven(const FrameCheckKernels& k, const std::vector<uint8_t>& data, uint64_t* p,
+                     const std::vector<uint32_t>& u, unsigned param) {
+    const uint32_t count = static_cast<uint32_t>(u.size());
+    uint32_t i = 0;
+    while (i < count) {
+        const int64_t done =
+            k.rice_run_matches(data.data(), data.size(), p, u.data() + i, count - i, param);
+        if (done < 0) return false;
+        i += static_cast<uint32_t>(done);
+        if (i == count) break;
+        if (!rice_code_at(data, p, u[i], param)) return false;
+        i++;
+    }
+    return true;
+}
+
+// The kernels that advance the frame's MD5 beside their own work (when the
+// stream encoder sets a pump around the check) give their results bit for
+// bit, and the digest is that of the bytes, whether the pump runs dry
+// inside them or not; a wrong code is still found with the pump running.
+TEST(FrameCheck, KernelsAdvancingTheMd5GiveTheSameResultsAndDigest) {
+    std::mt19937 rng(2207);
+    const FrameCheckKernels& scalar = frame_check_kernels_for(KERNELS_SCALAR);
+    for (const KernelLevel level : test::levels_run_here()) {
+        const FrameCheckKernels& k = frame_check_kernels_for(level);
+        for (const uint32_t n : {300u, 1153u, 4096u, 4608u}) {
+            for (const uint32_t blocks : {0u, 1u, 3u, 400u}) {
+                SCOPED_TRACE(testing::Message() << kernel_level_name(level) << " n " << n << ", "
+                                                << blocks << " blocks");
+                // Residuals of 16-bit stereo blocks, long predictors among
+                // them (the multiply-adds of sample pairs), and of 24-bit
+                // signals in 64-bit sums.
+                std::vector<int16_t> block(2 * size_t(n));
+                for (auto& v : block) v = static_cast<int16_t>(int32_t(rng()) >> (rng() % 8 + 16));
+                std::vector<int32_t> s(n);
+                for (auto& v : s) v = static_cast<int32_t>(rng()) >> 8;
+                std::vector<int32_t> work(4 * (size_t(n) + 64));
+                for (const uint32_t order : {2u, 8u, 9u, 12u, 13u, 32u}) {
+                    int32_t coefs[32];
+                    for (uint32_t j = 0; j < order; j++)
+                        coefs[j] = static_cast<int32_t>(rng() << 17) >> 17;
+                    const unsigned shift = rng() % 16;
+                    const uint32_t assignment = 8 + rng() % 3;
+                    const uint32_t ch = rng() % 2;
+                    std::vector<uint32_t> a(n - order), b(n - order);
+                    scalar.fold_residual16(block.data(), 2, n, assignment, ch, order, coefs, shift,
+                                           a.data(), work.data());
+                    test::with_md5_pump(rng, blocks, [&] {
+                        k.fold_residual16(block.data(), 2, n, assignment, ch, order, coefs, shift,
+                                          b.data(), work.data());
+                    });
+                    ASSERT_EQ(a, b) << "order " << order << ", assignment " << assignment;
+                    scalar.fold_residual_wide(s.data(), n, order, coefs, shift, a.data());
+                    test::with_md5_pump(rng, blocks, [&] {
+                        k.fold_residual_wide(s.data(), n, order, coefs, shift, b.data());
+                    });
+                    ASSERT_EQ(a, b) << "order " << order << " (64 bits)";
+                    scalar.fold_residual(s.data(), n, order, coefs, shift, a.data());
+                    test::with_md5_pump(rng, blocks, [&] {
+                        k.fold_residual(s.data(), n, order, coefs, shift, b.data());
+                    });
+                    ASSERT_EQ(a, b) << "order " << order << " (32 bits)";
+                }
+                // Rice runs of every length class: codes that fit sixteen
+                // lanes, now and then a long one that stops a group, codes
+                // of a parameter the 32-bit lanes do not take, and one
+                // wrong code at a random place.
+                for (const unsigned param : {0u, 4u, 11u, 20u, 26u}) {
+                    std::vector<uint32_t> u(n);
+                    for (auto& v : u) {
+                        v = (rng() & ((1u << param) - 1)) | ((rng() % 4) << param);
+                        if (rng() % 500 == 0) v += 40u << param;
+                    }
+                    uint64_t bits = 0;
+                    const std::vector<uint8_t> data = rice_codes(u, param, &bits);
+                    uint64_t p = 1;
+                    bool proven = false;
+                    test::with_md5_pump(rng, blocks,
+                                        [&] { proven = rice_run_proven(k, data, &p, u, param); });
+                    ASSERT_TRUE(proven) << "k " << param;
+                    EXPECT_EQ(p, bits) << "k " << param;
+                    std::vector<uint32_t> wrong = u;
+                    wrong[rng() % n] ^= 1u << (rng() % (param + 1));
+                    p = 1;
+                    test::with_md5_pump(
+                        rng, blocks, [&] { proven = rice_run_proven(k, data, &p, wrong, param); });
+                    EXPECT_FALSE(proven) << "k " << param;
+                }
+            }
         }
     }
 }

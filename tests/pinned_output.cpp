@@ -44,11 +44,14 @@
 namespace {
 
 // The cases: every kind of input at a common level, the main input at every
-// setting. One row a case: input | settings | SHA-256 of the output file.
+// setting. One row a case: input | settings | SHA-256 of the output file. A
+// row with -V has the digest of the same row without it: the check, which
+// runs beside the encoder's MD5, changes no byte.
 constexpr const char* kPinned = R"(
 music2_44k | -0 | 5c1ecfe915d6f44bb13a4fb91f7b6d7a8027d09804c4e99ced5931c74e283adf
 music2_44k | -5 | c29d8fe2eb5327d4fdfb8d6991e2e1809be2266ce107e21d89555f7de3d12408
 music2_44k | -8 | b37432d1f9daf334377cedd8f01f6c34ebea15b6113cac6ca61b5a6d402b303c
+music2_44k | -8 -V | b37432d1f9daf334377cedd8f01f6c34ebea15b6113cac6ca61b5a6d402b303c
 music2_44k | -12 | e7e2270456b8d3a0ee9b8c94e6e84603a0e6b21c53173e29104e333e66138a75
 music2_44k | -99 | 33113e387e9b25c26de008402543ab4359febf79397a0051dc3b446e4f90143d
 music2_44k | -9 | 41f262a315e03e41842fb85cb21f1198a460fdb0a30886b7880ec9acc80bb374
@@ -69,6 +72,7 @@ music1_8k | -5 | ef00dc81030e532a2fd95a197f645379bdc1ccb3874116f8d971769cda24af3
 music1_8k | -12 | 3ad8a4de194d55a6bdd1fa0e248d3a548c1dcbf1fd176fcde5dee0ee7ea254b9
 music6_48k | -5 | 5a57b1a8878e5b320765a045b397d00c6c39498a1eee912f0c6c7617ca97c974
 music6_48k | -8 | 079ce6c88ea4f4581b23af8c96f047ba40751618ecd8ff15cf644f43ad345d8e
+music6_48k | -8 -V | 079ce6c88ea4f4581b23af8c96f047ba40751618ecd8ff15cf644f43ad345d8e
 music8_96k | -5 | a2514299655c3ee8f780b8090772c5154a080f0e06a631e1290f24af06331fa9
 music8_96k | -12 | 5e044138e75a36c3a9a700073429d785b4598342a7f07bd230401c8e816b4c9e
 music2_65535 | -5 | c21e1c051a29cf022a2595856a0e92796e4d166ea352c21eb1b08504ffcf8623
@@ -90,14 +94,17 @@ tiny1_44k | -5 | e334197e49c0afd54620b3ce0c8de2997ce324bd9892d610b10d598216e36db
 tiny1_44k | -12 | 2c03b53e9dd620e15edb988767b0e1d56920cd598e86eab482e4f36d155677f4
 music2_44k | -w 0 -5 | c29d8fe2eb5327d4fdfb8d6991e2e1809be2266ce107e21d89555f7de3d12408
 music2_22k_u8 | -w 0 -5 | 2388fd68866136b041cd8409f050532f5738ae12d965bf1b9dab9cba7c628f3e
+music2_22k_u8 | -w 0 -5 -V | 2388fd68866136b041cd8409f050532f5738ae12d965bf1b9dab9cba7c628f3e
 music2_44k_s12 | -w 0 -5 | 4d296b10e3f11c8e05a0635ea8482b744fb7af3905c39cb73143deb3fb09dc15
 music2_44k_s20 | -w 0 -8 | 6a74f035f2302d98064385f6496c5e7e5e1c618cbb0e883da87d901fa769bcfc
+music2_44k_s20 | -w 0 -8 -V | 6a74f035f2302d98064385f6496c5e7e5e1c618cbb0e883da87d901fa769bcfc
 music3_32k_s24 | -w 0 -5 | d21722c8de3e06fe941c5250fe35aefd0bd0cf35caf3affdac2ab0d4d05e40cf
 music3_32k_s24 | -w 0 -8 -v 2 | 67aaf851fbde445867d646bb59bf725b2fe8b88cdbf59519f3925654bbc6eca5
 music3_32k_s24 | -w 0 -8 -v 2 -T ARTIST=Wide -i COVER -S 1 | 2057bc85260b30e3bdaffa320c557ae94ea733963f219e2e0b269b90a6937ffb
 music3_32k_s24 | -w 0 -0 | 33ff6bfaae71a8db7044705b1bad5b268549dc0468a8834a6923e0a7369d55bd
 music2_48k_s32 | -w 0 -5 | 79a78c5dbd59672c0362309f56d9d568150bf152f41f5097be0ba17185f4a71c
 music2_48k_s32 | -w 0 -12 | e88da0aab0b87a059cdd4120fd25ec89301fca6a59b7e607243f0b9fd85fba59
+music2_48k_s32 | -w 0 -12 -V | e88da0aab0b87a059cdd4120fd25ec89301fca6a59b7e607243f0b9fd85fba59
 square2_48k_s32 | -w 0 -8 | e2a2f1518b3198175632ce98d7db6afe66a85b373931b2ddaa2ab0391fc6ffe1
 music2_44k_f32 | -w 0 -5 | 88fbcbf5ac06e18059291a6c3d1ad2efaa0dfc11c7aea363e4fdcf675ff7a4bb
 music2_44k | -13 | d2e9602923a42029cdf105c1ad929190287cb65da8142467b05ccbfa014fad14

@@ -72,13 +72,23 @@ void fold_residual16_scalar(const int16_t* block, uint32_t channels, uint32_t n,
     fold_residual_scalar(work, n, order, coefs, shift, u);
 }
 
+// Sample by sample, stopping at the first with a low bit set.
+bool strip_wasted_scalar(int32_t* e, uint32_t n, unsigned wasted) {
+    for (uint32_t i = 0; i < n; i++) {
+        if (e[i] % (int64_t(1) << wasted) != 0) return false;
+        e[i] = static_cast<int32_t>(e[i] / (int64_t(1) << wasted));
+    }
+    return true;
+}
+
 const FrameCheckKernels kScalar = {fold_residual_scalar,
                                    fold_residual_wide_scalar,
                                    rice_run_scalar,
                                    subframe_signal_scalar<int16_t>,
                                    subframe_signal_scalar<int32_t>,
                                    fold_residual16_scalar,
-                                   crc16_bytewise};
+                                   crc16_bytewise,
+                                   strip_wasted_scalar};
 
 const FrameCheckKernels kPortable = {check_portable::fold_residual,
                                      check_portable::fold_residual_wide,
@@ -86,7 +96,8 @@ const FrameCheckKernels kPortable = {check_portable::fold_residual,
                                      check_portable::subframe_signal16,
                                      check_portable::subframe_signal32,
                                      check_portable::fold_residual16,
-                                     crc16_table_driven};
+                                     crc16_table_driven,
+                                     check_portable::strip_wasted};
 inline int32_t unfold32(uint32_t u) {
     return static_cast<int32_t>((u >> 1) ^ (0u - (u & 1)));
 }
@@ -251,12 +262,11 @@ bool subframe_matches(FrameChecker* c, BitReader& br, const uint8_t* data, size_
     if (wasted != 0) {
         // The decoder shifts the subframe's samples up: the block's low
         // bits must be zero, and the subframe holds the rest.
-        using U = std::make_unsigned_t<T>;
-        const U low = (U(1) << wasted) - 1;
-        U any = 0;
-        for (uint32_t i = 0; i < n; i++) any |= static_cast<U>(e[i]) & low;
-        if (any != 0) return false;
-        for (uint32_t i = 0; i < n; i++) e[i] >>= wasted;
+        if constexpr (sizeof(T) == 4) {
+            if (!c->kernels.strip_wasted(e, n, wasted)) return false;
+        } else {
+            if (!check_portable::strip_wasted_of(e, n, wasted)) return false;
+        }
     }
     const auto read_sample = [&br, sbits]() -> T {
         if constexpr (sizeof(T) == 4) {

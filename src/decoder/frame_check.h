@@ -63,6 +63,12 @@ using FoldResidual16Fn = void (*)(const int16_t* block, uint32_t channels, uint3
                                   uint32_t assignment, uint32_t ch, uint32_t order,
                                   const int32_t* coefs, unsigned shift, uint32_t* u, int32_t* work);
 
+// A subframe with `wasted` (1 to 31) wasted bits against e[0 .. n - 1]: true
+// when the low `wasted` bits of every e[i] are zero, each then shifted
+// right by `wasted` (arithmetically) in place; false, with e left in any
+// state, otherwise.
+using StripWastedFn = bool (*)(int32_t* e, uint32_t n, unsigned wasted);
+
 // The CRC-16 of a frame's bytes, as crc16_bytewise computes it.
 using FrameCrc16Fn = uint16_t (*)(const uint8_t* data, int32_t length);
 
@@ -74,6 +80,7 @@ struct FrameCheckKernels {
     SubframeSignal32Fn subframe_signal32;
     FoldResidual16Fn fold_residual16;
     FrameCrc16Fn crc16;
+    StripWastedFn strip_wasted;
 };
 
 // The kernels of one level (scalar: the plain reference loop). Only ask for

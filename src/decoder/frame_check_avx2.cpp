@@ -20,6 +20,7 @@ const FrameCheckKernels kFrameCheckKernelsAvx2 = {check_avx2::fold_residual,
                                                   check_avx2::subframe_signal16,
                                                   check_avx2::subframe_signal32,
                                                   check_avx2::fold_residual16,
-                                                  crc16_clmul};
+                                                  crc16_clmul,
+                                                  check_avx2::strip_wasted};
 
 }  // namespace tavol

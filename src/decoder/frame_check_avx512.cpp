@@ -7,6 +7,7 @@
 #include <immintrin.h>
 
 #include "bitstream/crc.h"
+#include "bitstream/md5_pump.h"
 #include "decoder/frame_check.h"
 
 #if !defined(__x86_64__)
@@ -75,9 +76,10 @@ TAVOL_CHECK_TARGET inline bool group16(const uint8_t* data, const uint32_t* u, _
 // compared with the code its value must have. Sixteen codes of at most 25
 // bits go in 32-bit lanes, the run's last few in as many lanes, eight of at
 // most 57 in 64-bit ones; longer codes through the portable loop.
-TAVOL_CHECK_TARGET int64_t rice_run_matches_avx512(const uint8_t* data, size_t length,
-                                                   uint64_t* p_io, const uint32_t* u,
-                                                   uint32_t count, unsigned k) {
+TAVOL_CHECK_TARGET __attribute__((noinline)) int64_t rice_run_lanes(const uint8_t* data,
+                                                                    size_t length, uint64_t* p_io,
+                                                                    const uint32_t* u,
+                                                                    uint32_t count, unsigned k) {
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(k));
     const __m512i zero = _mm512_setzero_si512();
     // 32-bit lanes.
@@ -139,10 +141,216 @@ TAVOL_CHECK_TARGET int64_t rice_run_matches_avx512(const uint8_t* data, size_t l
         *p_io = p;
         return i;
     }
-    const int64_t rest = check_avx512::rice_run_matches(data, length, &p, u + i, count - i, k);
+    uint64_t at = p;  // a copy, so that the loop's stays in a register
+    const int64_t rest = check_avx512::rice_run_matches(data, length, &at, u + i, count - i, k);
     if (rest < 0) return -1;
-    *p_io = p;
+    *p_io = at;
     return int64_t(i) + rest;
+}
+
+// Whole groups of sixteen codes of parameter k (below 25) from u on while
+// the frame's MD5 has blocks left (the stream encoder's, see md5_pump.h),
+// sixteen groups beside each block's steps, until a group does not fit its
+// lanes or the bytes: how many codes it took, with *p_io moved past them,
+// and *wrong set when one differs. Apart from the kernel's own loop, whose
+// few vectors then stay in registers.
+TAVOL_CHECK_TARGET __attribute__((noinline)) uint32_t rice_groups_beside_md5(
+    const uint8_t* data, size_t length, uint64_t* p_io, const uint32_t* u, uint32_t count,
+    unsigned k, bool* wrong) {
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(k));
+    const __m512i k1_32 = _mm512_set1_epi32(static_cast<int>(k + 1));
+    const __m512i low_32 = _mm512_set1_epi32(static_cast<int>((uint32_t(1) << k) - 1));
+    const __m512i stop_32 = _mm512_set1_epi32(static_cast<int>(uint32_t(1) << k));
+    uint64_t p = *p_io;
+    __m512i bad = _mm512_setzero_si512();
+    uint32_t i = 0;
+    bool fits = true;
+    uint32_t taken = 0;  // the codes of the blocks begun
+#define TAVOL_RICE_GROUP_BESIDE(piece)                                                       \
+    if (fits) {                                                                              \
+        fits = (p >> 3) + 64 <= length &&                                                    \
+               group16<false>(data, u + i, 0xFFFF, shift, k1_32, low_32, stop_32, &p, &bad); \
+        if (fits) i += 16;                                                                   \
+    }
+    TAVOL_MD5_BLOCKS_BESIDE(taken, 256, fits ? count : 0, TAVOL_RICE_GROUP_BESIDE);
+#undef TAVOL_RICE_GROUP_BESIDE
+    *p_io = p;
+    *wrong = _mm512_test_epi32_mask(bad, bad) != 0;
+    return i;
+}
+
+// The kernel of RiceRunMatchesFn: runs of parameter k below 25 (the codes
+// of 16-bit and 24-bit audio) go sixteen codes at a time through the few
+// vectors of group16, the MD5 blocks of the stream encoder's pump beside
+// them while it has any (rice_groups_beside_md5); whatever stops a group
+// (a long code, the end of the bytes) and every other run goes through
+// rice_run_lanes, which takes longer codes in 64-bit lanes.
+TAVOL_CHECK_TARGET int64_t rice_run_matches_avx512(const uint8_t* data, size_t length,
+                                                   uint64_t* p_io, const uint32_t* u,
+                                                   uint32_t count, unsigned k) {
+    if (k >= 25) return rice_run_lanes(data, length, p_io, u, count, k);
+    uint64_t p = *p_io;
+    __m512i bad = _mm512_setzero_si512();
+    uint32_t i = 0;
+    if (count >= 256) {
+        const Md5Pump* const pump = md5_pump_of_thread();
+        if (pump != nullptr && pump->blocks != 0) {
+            uint64_t at = p;
+            bool wrong = false;
+            i = rice_groups_beside_md5(data, length, &at, u, count, k, &wrong);
+            if (wrong) return -1;
+            p = at;
+        }
+    }
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(k));
+    const __m512i k1_32 = _mm512_set1_epi32(static_cast<int>(k + 1));
+    const __m512i low_32 = _mm512_set1_epi32(static_cast<int>((uint32_t(1) << k) - 1));
+    const __m512i stop_32 = _mm512_set1_epi32(static_cast<int>(uint32_t(1) << k));
+    while (i + 16 <= count && (p >> 3) + 64 <= length &&
+           group16<false>(data, u + i, 0xFFFF, shift, k1_32, low_32, stop_32, &p, &bad))
+        i += 16;
+    if (i < count && count - i < 16 && (p >> 3) + 64 <= length &&
+        group16<true>(data, u + i, __mmask16((1u << (count - i)) - 1), shift, k1_32, low_32,
+                      stop_32, &p, &bad))
+        i = count;
+    if (_mm512_test_epi32_mask(bad, bad) != 0) return -1;
+    if (i == count) {
+        *p_io = p;
+        return i;
+    }
+    uint64_t at = p;  // a copy, so that the loop's stays in a register
+    const int64_t rest = rice_run_lanes(data, length, &at, u + i, count - i, k);
+    if (rest < 0) return -1;
+    *p_io = at;
+    return int64_t(i) + rest;
+}
+
+// FoldResidualFn sixteen residuals at a time: the products modulo 2^32 by
+// vpmulld, summed tap by tap in 32-bit lanes, the sum shifted
+// arithmetically: the portable loop's arithmetic, in a loop that can take
+// the frame's MD5 blocks beside it. kOrder 0 takes the order at run time.
+template <int kOrder>
+TAVOL_CHECK_TARGET inline void fold_vector(const int32_t* s, uint32_t i, uint32_t taps,
+                                           const __m512i* c, __m128i right, __mmask16 mask,
+                                           uint32_t* u) {
+    __m512i sum = _mm512_setzero_si512();
+    for (uint32_t j = 0; j < (kOrder ? kOrder : taps); j++)
+        sum = _mm512_add_epi32(
+            sum, _mm512_mullo_epi32(_mm512_maskz_loadu_epi32(mask, s + i - 1 - j), c[j]));
+    const __m512i r =
+        _mm512_sub_epi32(_mm512_maskz_loadu_epi32(mask, s + i), _mm512_sra_epi32(sum, right));
+    _mm512_mask_storeu_epi32(u + (i - (kOrder ? kOrder : taps)), mask,
+                             _mm512_xor_si512(_mm512_slli_epi32(r, 1), _mm512_srai_epi32(r, 31)));
+}
+
+template <int kOrder>
+TAVOL_CHECK_TARGET void fold_avx512(const int32_t* s, uint32_t n, uint32_t order,
+                                    const int32_t* coefs, unsigned shift, uint32_t* u) {
+    const uint32_t taps = kOrder ? kOrder : order;
+    __m512i c[32];
+    for (uint32_t j = 0; j < taps; j++) c[j] = _mm512_set1_epi32(coefs[j]);
+    const __m128i right = _mm_cvtsi32_si128(static_cast<int>(shift));
+    uint32_t i = taps;
+    // While the frame's MD5 has blocks left (the stream encoder's, see
+    // md5_pump.h), each takes sixteen vectors beside its steps.
+#define TAVOL_FOLD_BESIDE(k) fold_vector<kOrder>(s, i + 16 * (k), taps, c, right, 0xFFFF, u)
+    TAVOL_MD5_BLOCKS_BESIDE(i, 256, n, TAVOL_FOLD_BESIDE);
+#undef TAVOL_FOLD_BESIDE
+    for (; i < n; i += 16) {
+        const uint32_t left = n - i;
+        const __mmask16 mask = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+        fold_vector<kOrder>(s, i, taps, c, right, mask, u);
+    }
+}
+
+TAVOL_CHECK_TARGET void fold_residual_avx512(const int32_t* s, uint32_t n, uint32_t order,
+                                             const int32_t* coefs, unsigned shift, uint32_t* u) {
+    switch (order) {
+        // clang-format off
+        case 1: fold_avx512<1>(s, n, order, coefs, shift, u); break;
+        case 2: fold_avx512<2>(s, n, order, coefs, shift, u); break;
+        case 3: fold_avx512<3>(s, n, order, coefs, shift, u); break;
+        case 4: fold_avx512<4>(s, n, order, coefs, shift, u); break;
+        case 5: fold_avx512<5>(s, n, order, coefs, shift, u); break;
+        case 6: fold_avx512<6>(s, n, order, coefs, shift, u); break;
+        case 7: fold_avx512<7>(s, n, order, coefs, shift, u); break;
+        case 8: fold_avx512<8>(s, n, order, coefs, shift, u); break;
+        case 9: fold_avx512<9>(s, n, order, coefs, shift, u); break;
+        case 10: fold_avx512<10>(s, n, order, coefs, shift, u); break;
+        case 11: fold_avx512<11>(s, n, order, coefs, shift, u); break;
+        case 12: fold_avx512<12>(s, n, order, coefs, shift, u); break;
+        default: fold_avx512<0>(s, n, order, coefs, shift, u); break;
+            // clang-format on
+    }
+}
+
+// FoldResidualFn's 64-bit form sixteen residuals at a time: each product by
+// vpmuldq (the low 32 bits of a 64-bit lane, signed, times the coefficient,
+// exact in 64 bits), the even samples' products summed in one vector and
+// the odd ones' in another; the sums shifted arithmetically and their low
+// halves interleaved back into order. The same sums as the portable loop,
+// whose 64-bit multiplies cost three operations each. kOrder 0 takes the
+// order at run time.
+template <int kOrder>
+TAVOL_CHECK_TARGET inline void fold_wide_vector(const int32_t* s, uint32_t i, uint32_t taps,
+                                                const __m512i* c, __m128i right, __mmask16 mask,
+                                                uint32_t* u) {
+    __m512i even = _mm512_setzero_si512();
+    __m512i odd = _mm512_setzero_si512();
+    for (uint32_t j = 0; j < (kOrder ? kOrder : taps); j++) {
+        const __m512i v = _mm512_maskz_loadu_epi32(mask, s + i - 1 - j);
+        even = _mm512_add_epi64(even, _mm512_mul_epi32(v, c[j]));
+        odd = _mm512_add_epi64(odd, _mm512_mul_epi32(_mm512_srli_epi64(v, 32), c[j]));
+    }
+    even = _mm512_sra_epi64(even, right);
+    odd = _mm512_sra_epi64(odd, right);
+    const __m512i prediction = _mm512_mask_blend_epi32(0xAAAA, even, _mm512_slli_epi64(odd, 32));
+    const __m512i r = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(mask, s + i), prediction);
+    _mm512_mask_storeu_epi32(u + (i - (kOrder ? kOrder : taps)), mask,
+                             _mm512_xor_si512(_mm512_slli_epi32(r, 1), _mm512_srai_epi32(r, 31)));
+}
+
+template <int kOrder>
+TAVOL_CHECK_TARGET void fold_wide_avx512(const int32_t* s, uint32_t n, uint32_t order,
+                                         const int32_t* coefs, unsigned shift, uint32_t* u) {
+    const uint32_t taps = kOrder ? kOrder : order;
+    __m512i c[32];
+    for (uint32_t j = 0; j < taps; j++) c[j] = _mm512_set1_epi64(coefs[j]);
+    const __m128i right = _mm_cvtsi32_si128(static_cast<int>(shift));
+    uint32_t i = taps;
+    // While the frame's MD5 has blocks left (the stream encoder's, see
+    // md5_pump.h), each takes sixteen vectors beside its steps.
+#define TAVOL_FOLD_WIDE_BESIDE(k) \
+    fold_wide_vector<kOrder>(s, i + 16 * (k), taps, c, right, 0xFFFF, u)
+    TAVOL_MD5_BLOCKS_BESIDE(i, 256, n, TAVOL_FOLD_WIDE_BESIDE);
+#undef TAVOL_FOLD_WIDE_BESIDE
+    for (; i < n; i += 16) {
+        const uint32_t left = n - i;
+        const __mmask16 mask = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
+        fold_wide_vector<kOrder>(s, i, taps, c, right, mask, u);
+    }
+}
+
+TAVOL_CHECK_TARGET void fold_residual_wide_avx512(const int32_t* s, uint32_t n, uint32_t order,
+                                                  const int32_t* coefs, unsigned shift,
+                                                  uint32_t* u) {
+    switch (order) {
+        // clang-format off
+        case 1: fold_wide_avx512<1>(s, n, order, coefs, shift, u); break;
+        case 2: fold_wide_avx512<2>(s, n, order, coefs, shift, u); break;
+        case 3: fold_wide_avx512<3>(s, n, order, coefs, shift, u); break;
+        case 4: fold_wide_avx512<4>(s, n, order, coefs, shift, u); break;
+        case 5: fold_wide_avx512<5>(s, n, order, coefs, shift, u); break;
+        case 6: fold_wide_avx512<6>(s, n, order, coefs, shift, u); break;
+        case 7: fold_wide_avx512<7>(s, n, order, coefs, shift, u); break;
+        case 8: fold_wide_avx512<8>(s, n, order, coefs, shift, u); break;
+        case 9: fold_wide_avx512<9>(s, n, order, coefs, shift, u); break;
+        case 10: fold_wide_avx512<10>(s, n, order, coefs, shift, u); break;
+        case 11: fold_wide_avx512<11>(s, n, order, coefs, shift, u); break;
+        case 12: fold_wide_avx512<12>(s, n, order, coefs, shift, u); break;
+        default: fold_wide_avx512<0>(s, n, order, coefs, shift, u); break;
+            // clang-format on
+    }
 }
 
 // A 16-bit stereo block's signals sixteen frames a load, each frame's two
@@ -235,32 +443,46 @@ TAVOL_VNNI_TARGET void sample_pairs(const int16_t* x, uint32_t n, int32_t* d) {
 
 // The folded residual from the pairs: each sample's prediction is kPairs
 // multiply-adds of two coefficients and two samples, of one signal, or of
-// the left less the right (the side channel, 17 bits).
+// the left less the right (the side channel, 17 bits). Sixteen samples from
+// i on, those of `mask`.
+template <int kPairs, bool kSide>
+TAVOL_VNNI_TARGET inline void fold_pair_vector(const int16_t* xa, const int16_t* xb,
+                                               const int32_t* da, const int32_t* db, uint32_t i,
+                                               uint32_t order, const __m512i* pairs, __m128i count,
+                                               __mmask16 mask, uint32_t* u) {
+    __m512i sum = _mm512_setzero_si512();
+    for (int p = 0; p < kPairs; p++)
+        sum = _mm512_dpwssd_epi32(sum, _mm512_loadu_si512(da + i - 2 - 2 * p), pairs[p]);
+    __m512i x = _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xa + i)));
+    if constexpr (kSide) {
+        __m512i other = _mm512_setzero_si512();
+        for (int p = 0; p < kPairs; p++)
+            other = _mm512_dpwssd_epi32(other, _mm512_loadu_si512(db + i - 2 - 2 * p), pairs[p]);
+        sum = _mm512_sub_epi32(sum, other);
+        x = _mm512_sub_epi32(
+            x, _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + i))));
+    }
+    const __m512i r = _mm512_sub_epi32(x, _mm512_sra_epi32(sum, count));
+    const __m512i folded = _mm512_xor_si512(_mm512_slli_epi32(r, 1), _mm512_srai_epi32(r, 31));
+    _mm512_mask_storeu_epi32(u + i - order, mask, folded);
+}
+
 template <int kPairs, bool kSide>
 TAVOL_VNNI_TARGET void fold_pairs(const int16_t* xa, const int16_t* xb, const int32_t* da,
                                   const int32_t* db, uint32_t n, uint32_t order,
                                   const __m512i* pairs, unsigned shift, uint32_t* u) {
     const __m128i count = _mm_cvtsi32_si128(static_cast<int>(shift));
-    for (uint32_t i = order; i < n; i += 16) {
+    uint32_t i = order;
+    // While the frame's MD5 has blocks left (the stream encoder's, see
+    // md5_pump.h), each takes sixteen vectors beside its steps.
+#define TAVOL_FOLD_PAIRS_BESIDE(k) \
+    fold_pair_vector<kPairs, kSide>(xa, xb, da, db, i + 16 * (k), order, pairs, count, 0xFFFF, u)
+    TAVOL_MD5_BLOCKS_BESIDE(i, 256, n, TAVOL_FOLD_PAIRS_BESIDE);
+#undef TAVOL_FOLD_PAIRS_BESIDE
+    for (; i < n; i += 16) {
         const uint32_t left = n - i;
         const __mmask16 mask = left >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << left) - 1);
-        __m512i sum = _mm512_setzero_si512();
-        for (int p = 0; p < kPairs; p++)
-            sum = _mm512_dpwssd_epi32(sum, _mm512_loadu_si512(da + i - 2 - 2 * p), pairs[p]);
-        __m512i x =
-            _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xa + i)));
-        if constexpr (kSide) {
-            __m512i other = _mm512_setzero_si512();
-            for (int p = 0; p < kPairs; p++)
-                other =
-                    _mm512_dpwssd_epi32(other, _mm512_loadu_si512(db + i - 2 - 2 * p), pairs[p]);
-            sum = _mm512_sub_epi32(sum, other);
-            x = _mm512_sub_epi32(x, _mm512_cvtepi16_epi32(_mm256_loadu_si256(
-                                        reinterpret_cast<const __m256i*>(xb + i))));
-        }
-        const __m512i r = _mm512_sub_epi32(x, _mm512_sra_epi32(sum, count));
-        const __m512i folded = _mm512_xor_si512(_mm512_slli_epi32(r, 1), _mm512_srai_epi32(r, 31));
-        _mm512_mask_storeu_epi32(u + i - order, mask, folded);
+        fold_pair_vector<kPairs, kSide>(xa, xb, da, db, i, order, pairs, count, mask, u);
     }
 }
 
@@ -306,7 +528,7 @@ TAVOL_VNNI_TARGET void fold_residual16_vnni(const int16_t* block, uint32_t chann
     // products one by one were as fast.
     if (order <= 8 || (side && order <= 12)) {
         subframe_signal16_avx512(block, channels, n, assignment, ch, work);
-        check_avx512::fold_residual(work, n, order, coefs, shift, u);
+        fold_residual_avx512(work, n, order, coefs, shift, u);
         return;
     }
     const size_t stride = (size_t(n) + 96 + 15) & ~size_t(15);  // int16 entries
@@ -402,12 +624,13 @@ TAVOL_VPCLMUL_TARGET uint16_t crc16_vpclmul(const uint8_t* data, int32_t length)
 
 }  // namespace
 
-const FrameCheckKernels kFrameCheckKernelsAvx512 = {check_avx512::fold_residual,
-                                                    check_avx512::fold_residual_wide,
+const FrameCheckKernels kFrameCheckKernelsAvx512 = {fold_residual_avx512,
+                                                    fold_residual_wide_avx512,
                                                     rice_run_matches_avx512,
                                                     subframe_signal16_avx512,
                                                     check_avx512::subframe_signal32,
                                                     fold_residual16_vnni,
-                                                    crc16_vpclmul};
+                                                    crc16_vpclmul,
+                                                    check_avx512::strip_wasted};
 
 }  // namespace tavol

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace tavol::TAVOL_CHECK_NAMESPACE {
 
@@ -164,6 +165,24 @@ TAVOL_CHECK_TARGET int64_t rice_run_matches(const uint8_t* data, size_t length, 
     if (bad != 0) return -1;
     *p_io = p;
     return i;
+}
+
+// The kernel of StripWastedFn (frame_check.h): one pass for the low bits,
+// one for the shift, each without a branch. T is int32_t for the kernel,
+// int64_t for the 33-bit side channel of 32-bit streams.
+template <typename T>
+TAVOL_CHECK_TARGET bool strip_wasted_of(T* __restrict e, uint32_t n, unsigned wasted) {
+    using U = std::make_unsigned_t<T>;
+    const U low = (U(1) << wasted) - 1;
+    U any = 0;
+    for (uint32_t i = 0; i < n; i++) any |= static_cast<U>(e[i]) & low;
+    if (any != 0) return false;
+    for (uint32_t i = 0; i < n; i++) e[i] >>= wasted;
+    return true;
+}
+
+TAVOL_CHECK_TARGET bool strip_wasted(int32_t* __restrict e, uint32_t n, unsigned wasted) {
+    return strip_wasted_of(e, n, wasted);
 }
 
 // Channel `ch`'s subframe signal under the frame's channel `assignment`,

@@ -155,17 +155,26 @@ void block_done(StreamEncoder* enc) {
         return;
     }
     enc->ctx.params.block_size = n;
+    // A checked frame leaves its MD5 pump open, so that the blocks the
+    // encoder's passes did not take run beside the check's.
+    enc->ctx.state->hold_md5_pump =
+        enc->wide ? enc->hooks.check_s32 != nullptr : enc->hooks.check != nullptr;
     const int r = enc->wide ? encode_block_s32(&enc->ctx, enc->frames.get(), enc->wide_block.get())
                             : encode_block(&enc->ctx, enc->frames.get(), enc->block.get());
     enc->ctx.params.block_size = enc->ctx.state->stream_block_size;
     const uint32_t index = enc->blocks_encoded++;
     bool fine = r >= 0;
-    if (fine && r > 0 && enc->wide && enc->hooks.check_s32)
+    if (fine && r > 0 && enc->wide && enc->hooks.check_s32) {
+        const Md5PumpScope scope(encoder_held_md5_pump(enc->ctx.state));
         fine = enc->hooks.check_s32(enc->frames.get(), static_cast<size_t>(r),
                                     enc->wide_block.get(), n, index);
-    if (fine && r > 0 && !enc->wide && enc->hooks.check)
+    }
+    if (fine && r > 0 && !enc->wide && enc->hooks.check) {
+        const Md5PumpScope scope(encoder_held_md5_pump(enc->ctx.state));
         fine =
             enc->hooks.check(enc->frames.get(), static_cast<size_t>(r), enc->block.get(), n, index);
+    }
+    encoder_settle_md5(enc->ctx.state);
     if (!fine) {
         // Going on would leave a hole in the stream.
         enc->error = STREAM_ENCODE_FAILED;
