@@ -252,7 +252,13 @@ cfg=()
 thread_counts=(1)
 [ "$THREADS" != 1 ] && thread_counts+=("$THREADS")
 for t in "${thread_counts[@]}"; do
-    for l in $LEVELS; do cfg+=("tavol|-$l|$l|$t|-$l"); done
+    for l in $LEVELS; do
+        cfg+=("tavol|-$l|$l|$t|-$l")
+        # Verifying while encoding runs right after the same level without
+        # it: the machine's speed drifts by more than -V costs over the
+        # minutes the other configurations take.
+        case $l in 5 | 8) cfg+=("tavol|-$l -V|v$l|$t|-$l -V") ;; esac
+    done
     [ "$t" != 1 ] && [ "$flac_threads" = 0 ] && continue
     for l in "${flac_settings[@]}"; do
         # The key a Tavol level matches: its number; -99 answers -8 -e -p.
@@ -260,10 +266,6 @@ for t in "${thread_counts[@]}"; do
         [ "$l" = "-8 -e -p" ] && k=99
         cfg+=("flac|$l|${k// /}|$t|$l")
     done
-done
-# Verifying while encoding: Tavol -V beside the same level without it.
-for t in "${thread_counts[@]}"; do
-    for l in 5 8; do cfg+=("tavol|-$l -V|v$l|$t|-$l -V"); done
 done
 # Decoding: every file as flac -8 wrote it, back to WAV.
 for t in "${thread_counts[@]}"; do
