@@ -402,6 +402,29 @@ bool rice_run_proven(const FrameCheckKernels& k, const std::vector<uint8_t>& dat
     return true;
 }
 
+// A value near 2^32 under a small parameter makes a code far longer than
+// any frame (as the residual of a damaged frame's predictor on the block
+// can be): no kernel takes it for a short one and reads past the bytes,
+// and no such run is proven.
+TEST(FrameCheck, RiceKernelsTakeNoHugeCodeForAShortOne) {
+    std::mt19937 rng(41);
+    for (const KernelLevel level : test::levels_run_here()) {
+        const FrameCheckKernels& k = frame_check_kernels_for(level);
+        for (unsigned param = 0; param < 4; param++) {
+            for (int round = 0; round < 100; round++) {
+                std::vector<uint32_t> u(1 + rng() % 40);
+                for (auto& v : u) v = rng() % 4 == 0 ? rng() % 16 : 0xFFFFFFFFu - rng() % 64;
+                u[rng() % u.size()] = 0xFFFFFFFFu - rng() % 64;
+                std::vector<uint8_t> data(40 + rng() % 64);
+                for (auto& b : data) b = static_cast<uint8_t>(rng());
+                uint64_t p = rng() % 16;
+                EXPECT_FALSE(rice_run_proven(k, data, &p, u, param))
+                    << kernel_level_name(level) << ", parameter " << param;
+            }
+        }
+    }
+}
+
 // The kernels that advance the frame's MD5 beside their own work (when the
 // stream encoder sets a pump around the check) give their results bit for
 // bit, and the digest is that of the bytes, whether the pump runs dry
