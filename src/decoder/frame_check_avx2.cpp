@@ -30,13 +30,26 @@ namespace {
 // takes each code's four bytes out of its half's, most significant first,
 // and two shifts leave the code, to be compared with the one its value
 // must have.
+// The vectors of parameter k that every group of codes takes.
+struct RiceVectors {
+    __m128i shift;
+    __m256i k1;    // k + 1: a code's length less its unary part
+    __m256i low;   // the low k bits
+    __m256i stop;  // the closing 1 bit above them
+};
+
+TAVOL_CHECK_TARGET inline RiceVectors rice_vectors(unsigned k) {
+    return {_mm_cvtsi32_si128(static_cast<int>(k)), _mm256_set1_epi32(static_cast<int>(k + 1)),
+            _mm256_set1_epi32(static_cast<int>((uint32_t(1) << k) - 1)),
+            _mm256_set1_epi32(static_cast<int>(uint32_t(1) << k))};
+}
+
 template <bool kMasked>
 TAVOL_CHECK_TARGET inline bool group8(const uint8_t* data, const uint32_t* u, __m256i live,
-                                      __m128i shift, __m256i k1, __m256i low, __m256i stop,
-                                      uint64_t* p_io, __m256i* bad) {
+                                      const RiceVectors& r, uint64_t* p_io, __m256i* bad) {
     const __m256i v = kMasked ? _mm256_maskload_epi32(reinterpret_cast<const int*>(u), live)
                               : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(u));
-    __m256i len = _mm256_add_epi32(_mm256_srl_epi32(v, shift), k1);
+    __m256i len = _mm256_add_epi32(_mm256_srl_epi32(v, r.shift), r.k1);
     if constexpr (kMasked) len = _mm256_and_si256(len, live);
     // Unsigned: a value near 2^32 makes a length that is negative as a
     // signed one. (One that wraps to 0 can only differ from its code.)
@@ -72,7 +85,7 @@ TAVOL_CHECK_TARGET inline bool group8(const uint8_t* data, const uint32_t* u, __
     __m256i word = _mm256_shuffle_epi8(window, index);
     word = _mm256_sllv_epi32(word, _mm256_and_si256(start, _mm256_set1_epi32(7)));
     word = _mm256_srlv_epi32(word, _mm256_sub_epi32(_mm256_set1_epi32(32), len));
-    const __m256i code = _mm256_or_si256(_mm256_and_si256(v, low), stop);
+    const __m256i code = _mm256_or_si256(_mm256_and_si256(v, r.low), r.stop);
     __m256i wrong = _mm256_xor_si256(word, code);
     if constexpr (kMasked) wrong = _mm256_and_si256(wrong, live);
     *bad = _mm256_or_si256(*bad, wrong);
@@ -89,21 +102,17 @@ TAVOL_CHECK_TARGET inline bool group8(const uint8_t* data, const uint32_t* u, __
 TAVOL_CHECK_TARGET __attribute__((noinline)) uint32_t rice_groups_beside_md5(
     const uint8_t* data, size_t length, uint64_t* p_io, const uint32_t* u, uint32_t count,
     unsigned k, __m256i* bad_io) {
-    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(k));
-    const __m256i k1 = _mm256_set1_epi32(static_cast<int>(k + 1));
-    const __m256i low = _mm256_set1_epi32(static_cast<int>((uint32_t(1) << k) - 1));
-    const __m256i stop = _mm256_set1_epi32(static_cast<int>(uint32_t(1) << k));
+    const RiceVectors r = rice_vectors(k);
     const __m256i all = _mm256_set1_epi32(-1);
     uint64_t p = *p_io;
     __m256i bad = *bad_io;
     uint32_t i = 0;
     bool fits = true;
     uint32_t taken = 0;  // the codes of the blocks begun
-#define TAVOL_RICE_GROUP_BESIDE(piece)                                          \
-    if (fits) {                                                                 \
-        fits = (p >> 3) + 32 <= length &&                                       \
-               group8<false>(data, u + i, all, shift, k1, low, stop, &p, &bad); \
-        if (fits) i += 8;                                                       \
+#define TAVOL_RICE_GROUP_BESIDE(piece)                                                  \
+    if (fits) {                                                                         \
+        fits = (p >> 3) + 32 <= length && group8<false>(data, u + i, all, r, &p, &bad); \
+        if (fits) i += 8;                                                               \
     }
     TAVOL_MD5_BLOCKS_BESIDE(taken, 128, fits ? count : 0, TAVOL_RICE_GROUP_BESIDE);
 #undef TAVOL_RICE_GROUP_BESIDE
@@ -120,10 +129,7 @@ TAVOL_CHECK_TARGET __attribute__((noinline)) uint32_t rice_groups_beside_md5(
 TAVOL_CHECK_TARGET int64_t rice_run_matches_avx2(const uint8_t* data, size_t length, uint64_t* p_io,
                                                  const uint32_t* u, uint32_t count, unsigned k) {
     if (k >= 25) return check_avx2::rice_run_matches(data, length, p_io, u, count, k);
-    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(k));
-    const __m256i k1 = _mm256_set1_epi32(static_cast<int>(k + 1));
-    const __m256i low = _mm256_set1_epi32(static_cast<int>((uint32_t(1) << k) - 1));
-    const __m256i stop = _mm256_set1_epi32(static_cast<int>(uint32_t(1) << k));
+    const RiceVectors r = rice_vectors(k);
     const __m256i all = _mm256_set1_epi32(-1);
     uint64_t p = *p_io;
     __m256i bad = _mm256_setzero_si256();
@@ -137,13 +143,13 @@ TAVOL_CHECK_TARGET int64_t rice_run_matches_avx2(const uint8_t* data, size_t len
         }
     }
     while (i + 8 <= count && (p >> 3) + 32 <= length &&
-           group8<false>(data, u + i, all, shift, k1, low, stop, &p, &bad))
+           group8<false>(data, u + i, all, r, &p, &bad))
         i += 8;
     if (i < count && count - i < 8 && (p >> 3) + 32 <= length) {
         const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
         const __m256i live =
             _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count - i)), lanes);
-        if (group8<true>(data, u + i, live, shift, k1, low, stop, &p, &bad)) i = count;
+        if (group8<true>(data, u + i, live, r, &p, &bad)) i = count;
     }
     if (!_mm256_testz_si256(bad, bad)) return -1;
     if (i == count) {
