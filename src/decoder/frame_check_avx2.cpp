@@ -18,18 +18,6 @@
 namespace tavol {
 namespace {
 
-// Eight codes of at most 25 bits from bit *p_io on (those of `live` alone
-// when kMasked), four to each 128-bit lane, their differences from the
-// codes of u or-ed into *bad: false, with nothing done, when a code is
-// longer. The 32 bytes from *p_io / 8 on must be readable.
-//
-// Each code's place is the run's position plus the lengths before it (a
-// prefix sum across the lanes). Four codes of at most 25 bits from a bit
-// within a byte span at most 107 bits, so each half of the group lies in
-// the 16 bytes from the byte where its first code begins; a byte shuffle
-// takes each code's four bytes out of its half's, most significant first,
-// and two shifts leave the code, to be compared with the one its value
-// must have.
 // The vectors of parameter k that every group of codes takes.
 struct RiceVectors {
     __m128i shift;
@@ -44,6 +32,18 @@ TAVOL_CHECK_TARGET inline RiceVectors rice_vectors(unsigned k) {
             _mm256_set1_epi32(static_cast<int>(uint32_t(1) << k))};
 }
 
+// Eight codes of at most 25 bits from bit *p_io on (those of `live` alone
+// when kMasked), four to each 128-bit lane, their differences from the
+// codes of u or-ed into *bad: false, with nothing done, when a code is
+// longer. The 32 bytes from *p_io / 8 on must be readable.
+//
+// Each code's place is the run's position plus the lengths before it (a
+// prefix sum across the lanes). Four codes of at most 25 bits from a bit
+// within a byte span at most 107 bits, so each half of the group lies in
+// the 16 bytes from the byte where its first code begins; a byte shuffle
+// takes each code's four bytes out of its half's, most significant first,
+// and two shifts leave the code, to be compared with the one its value
+// must have.
 template <bool kMasked>
 TAVOL_CHECK_TARGET inline bool group8(const uint8_t* data, const uint32_t* u, __m256i live,
                                       const RiceVectors& r, uint64_t* p_io, __m256i* bad) {
