@@ -53,8 +53,9 @@ void expect_table_of(const Kernels& k, KernelLevel level) {
     EXPECT_EQ(k.signal.level_costs, signal.level_costs);
     EXPECT_EQ(k.signal.stereo_sums, signal.stereo_sums);
     EXPECT_EQ(k.wide.level_price, wide_kernels_for(level).level_price);
-    EXPECT_EQ(k.wide.level_price,
-              level >= KERNELS_AVX512 ? &wide_level_price_avx512 : &wide_level_price_plain);
+    EXPECT_EQ(k.wide.level_price, level >= KERNELS_AVX512 ? &wide_level_price_avx512
+                                  : level >= KERNELS_AVX2 ? &wide_level_price_avx2
+                                                          : &wide_level_price_plain);
     switch (level) {
         case KERNELS_SCALAR:
             EXPECT_EQ(k.lpc.autocorrelation, &autocorrelation_scalar);

@@ -1,7 +1,7 @@
 // The hot loop of the Rice search of streams wider than 16 bits: the price
 // of one partition order from 64-bit partition sums, with 5-bit parameters
-// and escaped partitions. A plain loop, run by every CPU, and an AVX-512
-// twin; an encoder's kernel table (kernels.h) holds one.
+// and escaped partitions. A plain loop, run by every CPU, and AVX2 and
+// AVX-512 twins; an encoder's kernel table (kernels.h) holds one.
 #pragma once
 
 #include <bit>
@@ -59,8 +59,10 @@ struct WideKernels {
 
 uint64_t wide_level_price_plain(const uint64_t* sums, const uint8_t* widths, int32_t parts,
                                 uint64_t count, bool* wide);
-// Run only at the AVX-512 level; elsewhere than on x86-64 it is the plain
-// one.
+// Run only at the AVX2 and AVX-512 levels; elsewhere than on x86-64 they
+// are the plain one.
+uint64_t wide_level_price_avx2(const uint64_t* sums, const uint8_t* widths, int32_t parts,
+                               uint64_t count, bool* wide);
 uint64_t wide_level_price_avx512(const uint64_t* sums, const uint8_t* widths, int32_t parts,
                                  uint64_t count, bool* wide);
 
