@@ -1,6 +1,7 @@
 // The AVX2 build of the frame check's kernels, run only where the CPU
 // reports AVX2, BMI2, MOVBE and carry-less multiply: the compiler vectorises
-// the portable bodies for it, and the Rice codes go eight to a vector.
+// the portable bodies for it, and the Rice codes and the residuals go eight
+// to a vector, with the frame's MD5 blocks beside them (md5_pump.h).
 #include <immintrin.h>
 
 #include "bitstream/crc.h"
